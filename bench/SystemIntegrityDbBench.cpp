@@ -22,9 +22,9 @@
 #include <string>
 
 #include "core/Dom.h"
-#include "plugins/im/SqlEntitySets.h"
-#include "plugins/im/SqlRows.h"
-#include "plugins/im/SystemIntegrityScannerThread.h"
+#include "plugins/im/db/SqlEntitySets.h"
+#include "plugins/im/db/SqlRows.h"
+#include "plugins/im/scan/SystemIntegrityScannerThread.h"
 
 using namespace OrvPluginIm;
 using Clock = std::chrono::steady_clock;

@@ -2,7 +2,7 @@
 // pattern members on an agent of the test's own.
 #pragma once
 
-#include "plugins/im/SystemIntegrityThread.h"
+#include "plugins/im/controller/SystemIntegrityThread.h"
 
 namespace OrvTest {
 

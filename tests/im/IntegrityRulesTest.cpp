@@ -1,8 +1,8 @@
-// The integrity rule model (plugins/im/IntegrityRules.h, EntitySets.h,
+// The integrity rule model (plugins/im/model/IntegrityRules.h, EntitySets.h,
 // IncludeExclude.h): platform model tests, vocabularies, attribute selection,
 // feature classification, unknown and unsupported names and their printing,
 // failed parses, and the example configuration shipped in examples/.
-#include "plugins/im/IntegrityRules.h"
+#include "plugins/im/model/IntegrityRules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-// The objects handed to the host (plugins/im/OutputObjects.h): declarations,
+// The objects handed to the host (plugins/im/model/OutputObjects.h): declarations,
 // XML text, Lua tables read back from a real lua_State, the fastHash text,
 // range events and list round trips.
-#include "plugins/im/OutputObjects.h"
+#include "plugins/im/model/OutputObjects.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "core/Dom.h"
 #include "core/Runnable.h"
-#include "plugins/im/SystemIntegrityThread.h"
+#include "plugins/im/controller/SystemIntegrityThread.h"
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/Dom.h"
-#include "plugins/im/IntegrityRules.h"
-#include "plugins/im/SqlEntitySets.h"
-#include "plugins/im/SqlRows.h"
-#include "plugins/im/SystemIntegrityThread.h"
+#include "plugins/im/model/IntegrityRules.h"
+#include "plugins/im/db/SqlEntitySets.h"
+#include "plugins/im/db/SqlRows.h"
+#include "plugins/im/controller/SystemIntegrityThread.h"
 #include "tests/im/ControllerDouble.h"
-#include "plugins/im/im-plugin.h"
+#include "plugins/im/lua/im-plugin.h"
 #include "tests/core/TestUtil.h"
 #include "tests/im/LuaFixture.h"
 

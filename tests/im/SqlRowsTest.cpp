@@ -14,9 +14,9 @@
 
 #include "core/Dom.h"
 #include "core/SqliteDatabase.h"
-#include "plugins/im/SqlEntitySets.h"
-#include "plugins/im/SqlRows.h"
-#include "plugins/im/SystemIntegrityDbSchema.h"
+#include "plugins/im/db/SqlEntitySets.h"
+#include "plugins/im/db/SqlRows.h"
+#include "plugins/im/db/SystemIntegrityDbSchema.h"
 #include "tests/core/TestUtil.h"
 
 using namespace OrvPluginIm;

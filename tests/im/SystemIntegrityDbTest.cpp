@@ -8,11 +8,11 @@
 #include <regex>
 
 #include "core/Log.h"
-#include "plugins/im/SqlEntitySets.h"
-#include "plugins/im/SqlRows.h"
-#include "plugins/im/SystemIntegrityDbSchema.h"
-#include "plugins/im/SystemIntegrityScannerThread.h"
-#include "plugins/im/SystemIntegrityThread.h"
+#include "plugins/im/db/SqlEntitySets.h"
+#include "plugins/im/db/SqlRows.h"
+#include "plugins/im/db/SystemIntegrityDbSchema.h"
+#include "plugins/im/scan/SystemIntegrityScannerThread.h"
+#include "plugins/im/controller/SystemIntegrityThread.h"
 #include "tests/im/ControllerDouble.h"
 #include "tests/core/TestUtil.h"
 

@@ -1,6 +1,6 @@
 // Integrity rules: the rule and rule list, the known-name strings, the
 // platform model tests and the name-set helpers.
-#include "plugins/im/IntegrityRules.h"
+#include "plugins/im/model/IntegrityRules.h"
 
 #include <algorithm>
 #include <atomic>

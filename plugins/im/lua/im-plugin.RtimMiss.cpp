@@ -12,7 +12,7 @@ extern "C" {
 
 #include "core/Log.h"
 #include "core/TimeUtil.h"
-#include "plugins/im/im-plugin.h"
+#include "plugins/im/lua/im-plugin.h"
 
 namespace OrvPluginIm {
 

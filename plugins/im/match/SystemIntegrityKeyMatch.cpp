@@ -1,7 +1,7 @@
 // Key matching: loading a set's include/exclude entries, the set-membership
 // test with its unmatched reasons, the pruning of hierarchical walks and the
 // ordering of keys.
-#include "plugins/im/SystemIntegrityKeyMatch.h"
+#include "plugins/im/match/SystemIntegrityKeyMatch.h"
 
 #include <climits>
 #include <utility>

@@ -1,6 +1,6 @@
 // Output objects: attribute declarations (their order is the output order)
 // and the few helpers the controller uses to fill them.
-#include "plugins/im/OutputObjects.h"
+#include "plugins/im/model/OutputObjects.h"
 
 #include "core/Text.h"
 

@@ -32,8 +32,8 @@
 
 #include "core/Text.h"
 #include "core/XMLObject.h"
-#include "plugins/im/SqlEntitySets.h"
-#include "plugins/im/SqlRows.h"
+#include "plugins/im/db/SqlEntitySets.h"
+#include "plugins/im/db/SqlRows.h"
 
 namespace OrvPluginIm {
 

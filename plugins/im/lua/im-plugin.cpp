@@ -12,8 +12,8 @@ extern "C" {
 #include "core/Log.h"
 #include "core/LuaBinder.h"
 #include "core/LuaDom.h"
-#include "plugins/im/OnChangeEngine.h"
-#include "plugins/im/im-plugin.h"
+#include "plugins/im/realtime/OnChangeEngine.h"
+#include "plugins/im/lua/im-plugin.h"
 
 extern "C" __attribute__((visibility("default"))) int luaopen_im(lua_State* L);
 

@@ -1,7 +1,7 @@
 // Entity set rows: their column declarations (the only place where the set
 // tables' column names are written), key-expression compilation, and the
 // factory by entity type.
-#include "plugins/im/SqlEntitySets.h"
+#include "plugins/im/db/SqlEntitySets.h"
 
 #include <wx/filename.h>
 #include <wx/log.h>

@@ -1,13 +1,13 @@
 // CSystemIntegrityThread: construction, and the controller's connection to si.db.
-#include "plugins/im/SystemIntegrityThread.h"
+#include "plugins/im/controller/SystemIntegrityThread.h"
 
 #include <sqlite3.h>
 
 #include <cstdio>
 
 #include "core/Log.h"
-#include "plugins/im/SqlRows.h"
-#include "plugins/im/SystemIntegrityDbSchema.h"
+#include "plugins/im/db/SqlRows.h"
+#include "plugins/im/db/SystemIntegrityDbSchema.h"
 
 namespace OrvPluginIm {
 

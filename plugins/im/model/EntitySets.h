@@ -16,7 +16,7 @@
 
 #include "core/Text.h"
 #include "core/XMLObject.h"
-#include "plugins/im/IncludeExclude.h"
+#include "plugins/im/model/IncludeExclude.h"
 
 namespace OrvPluginIm {
 

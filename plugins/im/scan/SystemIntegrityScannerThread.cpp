@@ -1,10 +1,10 @@
 // CIntegrityScanThread: the scanner's connection to si.db and its prepared statements.
-#include "plugins/im/SystemIntegrityScannerThread.h"
+#include "plugins/im/scan/SystemIntegrityScannerThread.h"
 
 #include "core/Log.h"
-#include "plugins/im/SqlEntitySets.h"
-#include "plugins/im/SqlRows.h"
-#include "plugins/im/SystemIntegrityDbSchema.h"
+#include "plugins/im/db/SqlEntitySets.h"
+#include "plugins/im/db/SqlRows.h"
+#include "plugins/im/db/SystemIntegrityDbSchema.h"
 
 namespace OrvPluginIm {
 

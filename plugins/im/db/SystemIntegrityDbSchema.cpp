@@ -1,6 +1,6 @@
 // Schema of si.db: generation from the row classes, creation, checking and
 // in-place upgrade.
-#include "plugins/im/SystemIntegrityDbSchema.h"
+#include "plugins/im/db/SystemIntegrityDbSchema.h"
 
 #include <sys/stat.h>
 
@@ -12,8 +12,8 @@
 
 #include "core/Log.h"
 #include "core/SqliteDatabase.h"
-#include "plugins/im/SqlEntitySets.h"
-#include "plugins/im/SqlRows.h"
+#include "plugins/im/db/SqlEntitySets.h"
+#include "plugins/im/db/SqlRows.h"
 
 namespace OrvPluginIm {
 

@@ -18,7 +18,7 @@
 
 #include "core/Runnable.h"
 #include "core/XMLObject.h"
-#include "plugins/im/IntegrityRules.h"
+#include "plugins/im/model/IntegrityRules.h"
 #include "core/SqliteDatabase.h"
 
 namespace OrvPluginIm {

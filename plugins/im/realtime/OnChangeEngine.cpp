@@ -1,4 +1,4 @@
-#include "plugins/im/OnChangeEngine.h"
+#include "plugins/im/realtime/OnChangeEngine.h"
 
 namespace OrvPluginIm {
 

@@ -1,6 +1,6 @@
 // Row classes of si.db: column declarations (in column order) and the
 // post-processing of loaded include/exclude pattern rows.
-#include "plugins/im/SqlRows.h"
+#include "plugins/im/db/SqlRows.h"
 
 #include <wx/tokenzr.h>
 

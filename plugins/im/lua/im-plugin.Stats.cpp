@@ -10,7 +10,7 @@ extern "C" {
 #include <lauxlib.h>
 }
 
-#include "plugins/im/im-plugin.h"
+#include "plugins/im/lua/im-plugin.h"
 
 namespace OrvPluginIm {
 

@@ -1,8 +1,8 @@
 // Entity sets: declarations, bookkeeping of unhandled attributes, and the
 // attribute and feature vocabularies of every set type per platform model.
-#include "plugins/im/EntitySets.h"
+#include "plugins/im/model/EntitySets.h"
 
-#include "plugins/im/IntegrityRules.h"
+#include "plugins/im/model/IntegrityRules.h"
 
 namespace OrvPluginIm {
 

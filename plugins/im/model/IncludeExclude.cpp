@@ -1,10 +1,10 @@
 // Include/exclude entries, keys, the attribute selection and operations of an
 // entity set: feature classification, attribute selection and printing back.
-#include "plugins/im/IncludeExclude.h"
+#include "plugins/im/model/IncludeExclude.h"
 
 #include "core/Xml.h"
-#include "plugins/im/EntitySets.h"
-#include "plugins/im/IntegrityRules.h"
+#include "plugins/im/model/EntitySets.h"
+#include "plugins/im/model/IntegrityRules.h"
 
 namespace OrvPluginIm {
 

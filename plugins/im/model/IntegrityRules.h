@@ -24,8 +24,8 @@
 
 #include "core/Text.h"
 #include "core/XMLObject.h"
-#include "plugins/im/EntitySets.h"
-#include "plugins/im/IncludeExclude.h"
+#include "plugins/im/model/EntitySets.h"
+#include "plugins/im/model/IncludeExclude.h"
 
 namespace OrvCore {
 class CDom;

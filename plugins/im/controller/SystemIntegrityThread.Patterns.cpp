@@ -6,8 +6,8 @@
 
 #include "core/Log.h"
 #include "core/Text.h"
-#include "plugins/im/SystemIntegrityScannerThread.h"
-#include "plugins/im/SystemIntegrityThread.h"
+#include "plugins/im/scan/SystemIntegrityScannerThread.h"
+#include "plugins/im/controller/SystemIntegrityThread.h"
 
 namespace OrvPluginIm {
 
