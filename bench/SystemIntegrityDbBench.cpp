@@ -32,20 +32,23 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const int kAttributesPerEntity = 8;
-const char* const kAttributeNames[kAttributesPerEntity] = {"created", "group",       "lastModified", "owner",
-                                                           "permissions", "sha256", "size", "symLinkPath"};
+const char* const kAttributeNames[kAttributesPerEntity] = {
+    "created", "group", "lastModified", "owner", "permissions", "sha256", "size", "symLinkPath"};
 
 class BenchScanner : public CIntegrityScanThread
 {
-public:
+  public:
     explicit BenchScanner(const OrvCore::CDom& dom) : CIntegrityScanThread(dom) {}
     CSqlEntitySet* CreateEntitySetObject() const override { return new CSqlFileEntitySet; }
 
-protected:
+  protected:
     int OnRun() override { return 0; }
 };
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since)
+{
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 // Keys and values are made with snprintf: the benchmark measures the
 // database work, not the formatting of its test data.
@@ -120,9 +123,12 @@ int main(int argc, char** argv)
     long long entities = 1000000, keys = 100000;
     std::string dir;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--entities")) entities = atoll(argv[i + 1]);
-        else if (!strcmp(argv[i], "--keys")) keys = atoll(argv[i + 1]);
-        else if (!strcmp(argv[i], "--dir")) dir = argv[i + 1];
+        if (!strcmp(argv[i], "--entities"))
+            entities = atoll(argv[i + 1]);
+        else if (!strcmp(argv[i], "--keys"))
+            keys = atoll(argv[i + 1]);
+        else if (!strcmp(argv[i], "--dir"))
+            dir = argv[i + 1];
     }
     if (keys > entities) keys = entities;
     if (dir.empty()) {
@@ -215,8 +221,9 @@ int main(int argc, char** argv)
         wxSQLite3Database ref;
         ref.Open(wxString::FromUTF8(refPath));
         ref.ExecuteUpdate("PRAGMA journal_mode=WAL; PRAGMA synchronous=1;");
-        ref.ExecuteUpdate("CREATE TABLE e(id INTEGER PRIMARY KEY, type TEXT, setId INTEGER, ruleId INTEGER, "
-                          "keyCanonical TEXT, key TEXT);");
+        ref.ExecuteUpdate(
+            "CREATE TABLE e(id INTEGER PRIMARY KEY, type TEXT, setId INTEGER, ruleId INTEGER, "
+            "keyCanonical TEXT, key TEXT);");
         ref.ExecuteUpdate("CREATE TABLE a(id INTEGER PRIMARY KEY, entityId INTEGER, name TEXT, value TEXT);");
         wxSQLite3Statement insertEntity = ref.PrepareStatement("INSERT INTO e VALUES(NULL,'File',1,1,?1,?1)");
         wxSQLite3Statement insertAttribute = ref.PrepareStatement("INSERT INTO a VALUES(NULL,?1,?2,?3)");
@@ -243,14 +250,15 @@ int main(int argc, char** argv)
 
     printf("si.db benchmark: %lld entities x %d attributes, %lld incremental keys (%s)\n", entities,
            kAttributesPerEntity, keys, dir.c_str());
-    printf("  fill:        %8.0f entities/s  %10.0f rows/s   %.1f s\n", entities / fillSeconds, rows / fillSeconds,
-           fillSeconds);
+    printf("  fill:        %8.0f entities/s  %10.0f rows/s   %.1f s\n", entities / fillSeconds,
+           rows / fillSeconds, fillSeconds);
     printf("  reference:   %8.0f entities/s  %10.0f rows/s   %.1f s  (plain tables, no indices or digests)\n",
            entities / refSeconds, rows / refSeconds, refSeconds);
     printf("  fill / reference time: %.2f\n", fillSeconds / refSeconds);
-    printf("  incremental: %8.0f keys/s (%lld keys, each: 2 look-ups, attributes read, new version with %d "
-           "attributes and digest, old version superseded)\n",
-           keys / scanSeconds, lookedUp, kAttributesPerEntity);
+    printf(
+        "  incremental: %8.0f keys/s (%lld keys, each: 2 look-ups, attributes read, new version with %d "
+        "attributes and digest, old version superseded)\n",
+        keys / scanSeconds, lookedUp, kAttributesPerEntity);
     printf("  database:    %.1f MB, %.0f bytes per entity version\n", dbBytes / 1048576.0,
            static_cast<double>(dbBytes) / static_cast<double>(entities + lookedUp));
     return 0;

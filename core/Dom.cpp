@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <deque>
@@ -111,7 +111,10 @@ CDom::CDom(const CDom& other) = default;
 CDom& CDom::operator=(const CDom& other) = default;
 CDom::~CDom() = default;
 
-CDom CDom::CreateIsolated() { return CDom(std::make_shared<AgentState>()); }
+CDom CDom::CreateIsolated()
+{
+    return CDom(std::make_shared<AgentState>());
+}
 
 CDom* CDom::This()
 {
@@ -120,7 +123,10 @@ CDom* CDom::This()
     return processDom;
 }
 
-void CDom::SetThis(CDom* dom) { t_this = dom; }
+void CDom::SetThis(CDom* dom)
+{
+    t_this = dom;
+}
 
 // ---------------------------------------------------------------- settings
 
@@ -226,8 +232,14 @@ void CDom::Set(const wxString& key, long long value)
     Store(*m_state, key, s);
 }
 
-void CDom::Set(const wxString& key, int value) { Set(key, static_cast<long long>(value)); }
-void CDom::Set(const wxString& key, long value) { Set(key, static_cast<long long>(value)); }
+void CDom::Set(const wxString& key, int value)
+{
+    Set(key, static_cast<long long>(value));
+}
+void CDom::Set(const wxString& key, long value)
+{
+    Set(key, static_cast<long long>(value));
+}
 
 void CDom::Set(const wxString& key, const wxString& value)
 {
@@ -237,8 +249,14 @@ void CDom::Set(const wxString& key, const wxString& value)
     Store(*m_state, key, s);
 }
 
-void CDom::Set(const wxString& key, const char* value) { Set(key, wxString::FromUTF8(value ? value : "")); }
-void CDom::Set(const wxString& key, const wchar_t* value) { Set(key, wxString(value ? value : L"")); }
+void CDom::Set(const wxString& key, const char* value)
+{
+    Set(key, wxString::FromUTF8(value ? value : ""));
+}
+void CDom::Set(const wxString& key, const wchar_t* value)
+{
+    Set(key, wxString(value ? value : L""));
+}
 
 void CDom::Set(const wxString& key, void* value)
 {
@@ -339,7 +357,10 @@ void CDom::RequestAgentExit()
     CRunnable::WakeAll();
 }
 
-bool CDom::AgentExitRequested() const { return m_state->exitRequested.load(); }
+bool CDom::AgentExitRequested() const
+{
+    return m_state->exitRequested.load();
+}
 
 // ---------------------------------------------------------------- configuration
 
@@ -352,8 +373,8 @@ bool InstallConfig(AgentState& state, CDom& dom, std::unique_ptr<CXmlNode> root,
         return false;
     }
     if (root->name != "SecurityConfiguration") {
-        LogError("orv.config", "the configuration " + origin + " is not a SecurityConfiguration document (root <" +
-                                   root->name + ">)");
+        LogError("orv.config", "the configuration " + origin +
+                                   " is not a SecurityConfiguration document (root <" + root->name + ">)");
         return false;
     }
     {
@@ -444,7 +465,10 @@ wxString CDom::GetPluginWorkdirWx(const wxString& name) const
     return dir;
 }
 
-bool CDom::IsProtectingWindows() const { return GET<bool>("app.mode.protectWindows"); }
+bool CDom::IsProtectingWindows() const
+{
+    return GET<bool>("app.mode.protectWindows");
+}
 
 // ---------------------------------------------------------------- agent events
 
@@ -536,8 +560,14 @@ bool CDom::WriteChannel(EventChannel channel, const char* json, size_t length)
     return AppendLine(path.utf8_string(), line);
 }
 
-bool CDom::EventWrite(const char* json, size_t length) { return WriteChannel(EventChannel::Heartbeat, json, length); }
-bool CDom::IoTEventWrite(const char* json, size_t length) { return WriteChannel(EventChannel::IoT, json, length); }
+bool CDom::EventWrite(const char* json, size_t length)
+{
+    return WriteChannel(EventChannel::Heartbeat, json, length);
+}
+bool CDom::IoTEventWrite(const char* json, size_t length)
+{
+    return WriteChannel(EventChannel::IoT, json, length);
+}
 
 bool CDom::IsEventOverHeartbeat(const wxString& eventType) const
 {
@@ -599,8 +629,8 @@ bool CDom::MsgBusDequeue(const wxString& queue, uint32_t timeoutMs, std::string&
         if (take()) return true;
         uint32_t wait = timeoutMs;
         if (!infinite) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             wait = static_cast<uint32_t>(left.count());
         }

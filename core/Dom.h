@@ -35,12 +35,23 @@ namespace OrvCore {
 struct AgentState;
 class XMLObject;
 
-enum class SettingType { None, Bool, Int, Text, Pointer };
-enum class EventChannel { Heartbeat, IoT };
+enum class SettingType
+{
+    None,
+    Bool,
+    Int,
+    Text,
+    Pointer
+};
+enum class EventChannel
+{
+    Heartbeat,
+    IoT
+};
 
 class ORV_CORE_API CDom
 {
-public:
+  public:
     CDom();
     CDom(const CDom& other);
     CDom& operator=(const CDom& other);
@@ -169,7 +180,7 @@ public:
                        bool interruptible);
     size_t MsgBusSize(const wxString& queue) const;
 
-private:
+  private:
     explicit CDom(std::shared_ptr<AgentState> state);
     bool WriteChannel(EventChannel channel, const char* json, size_t length);
 

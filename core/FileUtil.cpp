@@ -28,8 +28,8 @@ struct timespec StatxTimespec(const struct statx_timestamp& ts)
 
 }  // namespace
 
-bool GetFileTimestamps(const wxString& path, long long* lastAccessed, long long* lastModified, long long* created,
-                       unsigned long long* size, struct stat* status, bool followLinks)
+bool GetFileTimestamps(const wxString& path, long long* lastAccessed, long long* lastModified,
+                       long long* created, unsigned long long* size, struct stat* status, bool followLinks)
 {
     const std::string bytes = path.utf8_string();
     return GetFileTimestamps(bytes.c_str(), lastAccessed, lastModified, created, size, status, followLinks);

@@ -184,7 +184,7 @@ void Emit(LogLevel level, const wxString& component, const std::string& location
 // messages of worker threads until a GUI event loop flushes them.
 class CWxLogTarget : public wxLog
 {
-protected:
+  protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override
     {
         if (level <= wxLOG_Error)
@@ -203,10 +203,14 @@ protected:
 const char* LogLevelName(LogLevel level)
 {
     switch (level) {
-        case LogLevel::Trace: return "TRACE";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Warning: return "WARNING";
-        case LogLevel::Error: return "ERROR";
+        case LogLevel::Trace:
+            return "TRACE";
+        case LogLevel::Info:
+            return "INFO";
+        case LogLevel::Warning:
+            return "WARNING";
+        case LogLevel::Error:
+            return "ERROR";
     }
     return "?";
 }
@@ -256,12 +260,18 @@ void LogMessage(LogLevel level, const wxString& component, const wxString& messa
     Emit(level, component, std::string(), message);
 }
 
-void LogError(const wxString& component, const wxString& message) { LogMessage(LogLevel::Error, component, message); }
+void LogError(const wxString& component, const wxString& message)
+{
+    LogMessage(LogLevel::Error, component, message);
+}
 void LogWarning(const wxString& component, const wxString& message)
 {
     LogMessage(LogLevel::Warning, component, message);
 }
-void LogInfo(const wxString& component, const wxString& message) { LogMessage(LogLevel::Info, component, message); }
+void LogInfo(const wxString& component, const wxString& message)
+{
+    LogMessage(LogLevel::Info, component, message);
+}
 
 void LogSysError(const wxString& component, const wxString& message, int errorNumber)
 {

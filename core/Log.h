@@ -18,7 +18,13 @@
 
 namespace OrvCore {
 
-enum class LogLevel { Trace = 0, Info = 1, Warning = 2, Error = 3 };
+enum class LogLevel
+{
+    Trace = 0,
+    Info = 1,
+    Warning = 2,
+    Error = 3
+};
 
 ORV_CORE_API const char* LogLevelName(LogLevel level);
 
@@ -54,8 +60,8 @@ ORV_CORE_API void InstallWxLogTargetForThread();
 }  // namespace OrvCore
 
 // Formats and writes a trace line only when the component is switched on.
-#define ORV_TRACE(component, source, ...)                                                         \
-    do {                                                                                          \
-        if (OrvCore::LogTraceIsEnabled(component))                                                \
+#define ORV_TRACE(component, source, ...)                                                            \
+    do {                                                                                             \
+        if (OrvCore::LogTraceIsEnabled(component))                                                   \
             OrvCore::LogTrace(component, source, __LINE__, __func__, wxString::Format(__VA_ARGS__)); \
     } while (0)

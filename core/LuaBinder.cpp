@@ -111,8 +111,14 @@ int EnumCompare(lua_State* L, bool orEqual)
     lua_pushboolean(L, orEqual ? a <= b : a < b);
     return 1;
 }
-int EnumLt(lua_State* L) { return EnumCompare(L, false); }
-int EnumLe(lua_State* L) { return EnumCompare(L, true); }
+int EnumLt(lua_State* L)
+{
+    return EnumCompare(L, false);
+}
+int EnumLe(lua_State* L)
+{
+    return EnumCompare(L, true);
+}
 
 // Pushes the enumerator name of the value at index 1, or nil.
 void PushEnumName(lua_State* L)
@@ -272,7 +278,8 @@ bool DerivesFrom(lua_State* L, const std::string& actual, const char* wanted, in
         lua_pushnil(L);
         while (!found && lua_next(L, -2)) {
             lua_pop(L, 1);
-            if (lua_type(L, -1) == LUA_TSTRING) found = DerivesFrom(L, lua_tostring(L, -1), wanted, depth + 1);
+            if (lua_type(L, -1) == LUA_TSTRING)
+                found = DerivesFrom(L, lua_tostring(L, -1), wanted, depth + 1);
         }
         if (found) lua_pop(L, 1);  // the key left by the interrupted traversal
     }

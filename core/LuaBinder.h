@@ -32,9 +32,9 @@ namespace Lua {
 // Full userdata of every bound object.
 struct BoundObject
 {
-    void* object;                  // the host object
-    void (*destroy)(void* object); // deletes it when owned; null when Lua does not own it
-    const char* className;         // static class name it was pushed as
+    void* object;                   // the host object
+    void (*destroy)(void* object);  // deletes it when owned; null when Lua does not own it
+    const char* className;          // static class name it was pushed as
 };
 
 // Pushes the namespace table for a dotted path ("SLB.im"), creating the

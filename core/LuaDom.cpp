@@ -52,11 +52,21 @@ int DomGet(lua_State* L)
     CDom& dom = CheckDom(L);
     wxString key = CheckText(L, 2);
     switch (dom.GetType(key)) {
-        case SettingType::Bool: lua_pushboolean(L, dom.GET<bool>(key)); break;
-        case SettingType::Int: lua_pushinteger(L, dom.GET<long long>(key)); break;
-        case SettingType::Text: PushText(L, dom.GetWxString(key)); break;
-        case SettingType::Pointer: lua_pushlightuserdata(L, dom.GET<void*>(key)); break;
-        case SettingType::None: lua_pushnil(L); break;
+        case SettingType::Bool:
+            lua_pushboolean(L, dom.GET<bool>(key));
+            break;
+        case SettingType::Int:
+            lua_pushinteger(L, dom.GET<long long>(key));
+            break;
+        case SettingType::Text:
+            PushText(L, dom.GetWxString(key));
+            break;
+        case SettingType::Pointer:
+            lua_pushlightuserdata(L, dom.GET<void*>(key));
+            break;
+        case SettingType::None:
+            lua_pushnil(L);
+            break;
     }
     return 1;
 }
@@ -67,16 +77,25 @@ int DomSet(lua_State* L)
     CDom& dom = CheckDom(L);
     wxString key = CheckText(L, 2);
     switch (lua_type(L, 3)) {
-        case LUA_TBOOLEAN: dom.Set(key, static_cast<bool>(lua_toboolean(L, 3))); break;
+        case LUA_TBOOLEAN:
+            dom.Set(key, static_cast<bool>(lua_toboolean(L, 3)));
+            break;
         case LUA_TNUMBER:
             if (!lua_isinteger(L, 3)) return luaL_argerror(L, 3, "integer expected");
             dom.Set(key, static_cast<long long>(lua_tointeger(L, 3)));
             break;
-        case LUA_TSTRING: dom.Set(key, CheckText(L, 3)); break;
-        case LUA_TLIGHTUSERDATA: dom.Set(key, lua_touserdata(L, 3)); break;
+        case LUA_TSTRING:
+            dom.Set(key, CheckText(L, 3));
+            break;
+        case LUA_TLIGHTUSERDATA:
+            dom.Set(key, lua_touserdata(L, 3));
+            break;
         case LUA_TNIL:
-        case LUA_TNONE: dom.SetNil(key); break;
-        default: return luaL_argerror(L, 3, "boolean, integer, string, light userdata or nil expected");
+        case LUA_TNONE:
+            dom.SetNil(key);
+            break;
+        default:
+            return luaL_argerror(L, 3, "boolean, integer, string, light userdata or nil expected");
     }
     return 0;
 }
@@ -195,7 +214,10 @@ void PushDom(lua_State* L, const CDom& dom)
     PushOwned(L, kDomClass, new CDom(dom));
 }
 
-CDom* ToDom(lua_State* L, int index) { return To<CDom>(L, index, kDomClass); }
+CDom* ToDom(lua_State* L, int index)
+{
+    return To<CDom>(L, index, kDomClass);
+}
 
 }  // namespace Lua
 }  // namespace OrvCore

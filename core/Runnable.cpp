@@ -46,14 +46,17 @@ long long NowNs(clockid_t clock)
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t CurrentTid()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
 
 }  // namespace
 
 // A thread the host did not start through CRunnable, adopted on first use.
 class CAdoptedRunnable : public CRunnable
 {
-public:
+  public:
     CAdoptedRunnable()
     {
         m_tid = CurrentTid();
@@ -62,7 +65,7 @@ public:
     }
     wxString GetThreadName() const override { return "adopted"; }
 
-protected:
+  protected:
     int OnRun() override { return 0; }
 };
 
@@ -71,7 +74,10 @@ thread_local std::unique_ptr<CAdoptedRunnable> t_adopted;
 }
 
 CRunnable::CRunnable(bool autoDelete, int cpuLimitPercent, bool lowIoPriority)
-    : m_dom(*CDom::This()), m_autoDelete(autoDelete), m_lowIoPriority(lowIoPriority), m_cpuLimit(cpuLimitPercent)
+    : m_dom(*CDom::This()),
+      m_autoDelete(autoDelete),
+      m_lowIoPriority(lowIoPriority),
+      m_cpuLimit(cpuLimitPercent)
 {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     Registry().insert(this);
@@ -96,9 +102,15 @@ CRunnable* CRunnable::This()
     return t_adopted.get();
 }
 
-void CRunnable::SetDom(const CDom& dom) { m_dom = dom; }
+void CRunnable::SetDom(const CDom& dom)
+{
+    m_dom = dom;
+}
 
-wxString CRunnable::GetThreadName() const { return "CRunnable"; }
+wxString CRunnable::GetThreadName() const
+{
+    return "CRunnable";
+}
 
 bool CRunnable::start(int priority, bool waitUntilRunning, unsigned stackSizeKb)
 {
@@ -151,7 +163,9 @@ void* CRunnable::ThreadEntry(void* arg)
     t_current = nullptr;
     CDom::SetThis(nullptr);
     if (self->m_autoDelete) {
-        { std::lock_guard<std::mutex> wait(self->m_waitMutex); }  // start() has returned
+        {
+            std::lock_guard<std::mutex> wait(self->m_waitMutex);
+        }  // start() has returned
         pthread_detach(pthread_self());
         self->m_running = false;
         delete self;
@@ -193,8 +207,8 @@ void CRunnable::ApplyPriority()
         if (errno == 0) {
             int wanted = std::max(-20, std::min(19, current + delta));
             if (setpriority(PRIO_PROCESS, static_cast<id_t>(m_tid.load()), wanted) != 0)
-                ORV_TRACE(kComponent, "core/Runnable", "thread %s keeps nice %d: %s", GetThreadName(), current,
-                          strerror(errno));
+                ORV_TRACE(kComponent, "core/Runnable", "thread %s keeps nice %d: %s", GetThreadName(),
+                          current, strerror(errno));
         }
     }
     if (m_lowIoPriority) {
@@ -221,14 +235,17 @@ bool CRunnable::StopThread(const wxString& component)
     ORV_TRACE(component, "core/Runnable", "stopping thread %s", GetThreadName());
     requestExit();
     bool joined = join();
-    ORV_TRACE(component, "core/Runnable", "thread %s %s", GetThreadName(), joined ? "stopped" : "was not joined");
+    ORV_TRACE(component, "core/Runnable", "thread %s %s", GetThreadName(),
+              joined ? "stopped" : "was not joined");
     return joined;
 }
 
 void CRunnable::requestExit()
 {
     m_exitRequested = true;
-    { std::lock_guard<std::mutex> lock(m_waitMutex); }
+    {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+    }
     m_waitCv.notify_all();
 }
 
@@ -245,12 +262,15 @@ void CRunnable::WakeAll()
 {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     for (CRunnable* r : Registry()) {
-        { std::lock_guard<std::mutex> wait(r->m_waitMutex); }
+        {
+            std::lock_guard<std::mutex> wait(r->m_waitMutex);
+        }
         r->m_waitCv.notify_all();
     }
 }
 
-CRunnable::WakeReason CRunnable::Wait(uint32_t milliseconds, const std::function<bool()>& ready, bool stopEnds)
+CRunnable::WakeReason CRunnable::Wait(uint32_t milliseconds, const std::function<bool()>& ready,
+                                      bool stopEnds)
 {
     const bool infinite = milliseconds == 0xFFFFFFFFu;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -294,7 +314,10 @@ std::set<wxString> CRunnable::Watched() const
     return m_watched;
 }
 
-void CRunnable::SetCPULimit(int percent) { m_cpuLimit = percent; }
+void CRunnable::SetCPULimit(int percent)
+{
+    m_cpuLimit = percent;
+}
 
 void CRunnable::Throttle()
 {

@@ -38,7 +38,7 @@ namespace OrvCore {
 
 class ORV_CORE_API CRunnable
 {
-public:
+  public:
     // autoDelete: the thread deletes the object when it ends.
     // cpuLimitPercent: initial CPU limit, -1 (or 100 and above) for none.
     // lowIoPriority: the thread runs in the lowest best-effort I/O class.
@@ -99,7 +99,13 @@ public:
     // The wait primitive behind every wait of the host services. Ends when the
     // thread is asked to stop (if stopEnds), when ready() holds, when the thread
     // is awakened (if stopEnds), or after milliseconds (0xFFFFFFFF: no limit).
-    enum class WakeReason { Timeout, Stop, Awakened, Ready };
+    enum class WakeReason
+    {
+        Timeout,
+        Stop,
+        Awakened,
+        Ready
+    };
     WakeReason Wait(uint32_t milliseconds, const std::function<bool()>& ready, bool stopEnds = true);
     // Wakes every waiting thread so that it re-tests its ready() condition.
     static void WakeAll();
@@ -108,11 +114,11 @@ public:
     void Watch(const wxString& condition);
     std::set<wxString> Watched() const;
 
-protected:
+  protected:
     virtual int OnRun() = 0;
     virtual int OnExit() { return 0; }
 
-private:
+  private:
     static void* ThreadEntry(void* arg);
     int RunGuarded();
     void ApplyPriority();

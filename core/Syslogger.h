@@ -27,7 +27,7 @@ namespace OrvCore {
 
 class ORV_CORE_API CSyslogger
 {
-public:
+  public:
     CSyslogger(const wxString& name, const CDom& dom);
     ~CSyslogger();
     CSyslogger(const CSyslogger&) = delete;
@@ -66,7 +66,7 @@ public:
     static wxString EscapeCEFPrefix(const wxString& text);
     static wxString EscapeCEFExtension(const wxString& text);
 
-private:
+  private:
     struct Config
     {
         std::string host;
@@ -77,8 +77,8 @@ private:
         int format = 1;
         bool operator==(const Config& o) const
         {
-            return host == o.host && port == o.port && tcp == o.tcp && rfc == o.rfc && facility == o.facility &&
-                   format == o.format;
+            return host == o.host && port == o.port && tcp == o.tcp && rfc == o.rfc &&
+                   facility == o.facility && format == o.format;
         }
     };
     Config ReadConfig() const;

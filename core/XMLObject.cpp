@@ -141,8 +141,9 @@ XMLObject::~XMLObject() = default;
 // made at a call site is therefore remembered per thread and reused when the
 // call declares the same thing again, which saves the interning (text
 // conversions and the pool's lock) on every construction after the first.
-void XMLObject::Declare(const void* callSite, const wxString& name, XMLAttrType type, void* field, XMLAttr flags,
-                        long long defaultInt, const wxString& defaultText, const std::string& defaultBytes)
+void XMLObject::Declare(const void* callSite, const wxString& name, XMLAttrType type, void* field,
+                        XMLAttr flags, long long defaultInt, const wxString& defaultText,
+                        const std::string& defaultBytes)
 {
     thread_local std::unordered_map<const void*, const AttributeDecl*> recent;
     const AttributeDecl*& cached = recent[callSite];
@@ -160,24 +161,30 @@ __attribute__((noinline)) void XMLObject::AddAttribute(const wxString& name, wxS
     Declare(__builtin_return_address(0), name, XMLAttrType::Text, field, flags, 0, *field, std::string());
 }
 
-__attribute__((noinline)) void XMLObject::AddAttribute(const wxString& name, long long* field, long long defaultValue, XMLAttr flags)
+__attribute__((noinline)) void XMLObject::AddAttribute(const wxString& name, long long* field,
+                                                       long long defaultValue, XMLAttr flags)
 {
     *field = defaultValue;
-    Declare(__builtin_return_address(0), name, XMLAttrType::Int64, field, flags, defaultValue, wxString(), std::string());
+    Declare(__builtin_return_address(0), name, XMLAttrType::Int64, field, flags, defaultValue, wxString(),
+            std::string());
 }
 
-__attribute__((noinline)) void XMLObject::AddAttribute(const wxString& name, int* field, int defaultValue, XMLAttr flags)
+__attribute__((noinline)) void XMLObject::AddAttribute(const wxString& name, int* field, int defaultValue,
+                                                       XMLAttr flags)
 {
     *field = defaultValue;
-    Declare(__builtin_return_address(0), name, XMLAttrType::Int32, field, flags, defaultValue, wxString(), std::string());
+    Declare(__builtin_return_address(0), name, XMLAttrType::Int32, field, flags, defaultValue, wxString(),
+            std::string());
 }
 
 __attribute__((noinline)) void XMLObject::AddAttribute(const wxString& name, bool* field, XMLAttr flags)
 {
-    Declare(__builtin_return_address(0), name, XMLAttrType::Bool, field, flags, *field ? 1 : 0, wxString(), std::string());
+    Declare(__builtin_return_address(0), name, XMLAttrType::Bool, field, flags, *field ? 1 : 0, wxString(),
+            std::string());
 }
 
-__attribute__((noinline)) void XMLObject::AddAttribute(const wxString& name, std::string* bytes, XMLAttr flags)
+__attribute__((noinline)) void XMLObject::AddAttribute(const wxString& name, std::string* bytes,
+                                                       XMLAttr flags)
 {
     Declare(__builtin_return_address(0), name, XMLAttrType::Blob, bytes, flags, 0, wxString(), *bytes);
 }

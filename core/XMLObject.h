@@ -77,7 +77,7 @@ enum class XMLAttrType
 
 class ORV_CORE_API XMLObject
 {
-public:
+  public:
     // What a declaration says, shared by every object that declares the same
     // (interned for the life of the process, so objects stay small).
     struct AttributeDecl
@@ -286,7 +286,7 @@ public:
     // Called after SQLLoad filled the object (compile a pattern, ...).
     virtual void OnSQLLoaded() {}
 
-protected:
+  protected:
     // Reads one element into this (already reset) object: attributes, then
     // children. Overrides call the base and then post-process.
     virtual void ReadElement(const CXmlNode& element);
@@ -300,7 +300,7 @@ protected:
     // The text form of an attribute's value, as written to XML and Print.
     static wxString FormatValue(const Attribute& attribute);
 
-private:
+  private:
     friend class XMLObjectList;
 
     void Declare(const void* callSite, const wxString& name, XMLAttrType type, void* field, XMLAttr flags,
@@ -326,7 +326,7 @@ private:
 // A list of child objects of one item class. The list owns its items.
 class ORV_CORE_API XMLObjectList : public XMLObject
 {
-public:
+  public:
     explicit XMLObjectList(bool inlineList = false, bool caseInsensitive = false);
     ~XMLObjectList() override;
 
@@ -361,17 +361,17 @@ public:
     // Loads every remaining row of the result set.
     bool SQLLoad(wxSQLite3ResultSet& rows) override;
 
-protected:
+  protected:
     XMLObjectList* AsList() override { return this; }
 
-private:
+  private:
     std::vector<XMLObject*> m_items;
 };
 
 // Base of objects identified by a 64-bit "id" (the key).
 class ORV_CORE_API CIdObject : public XMLObject
 {
-public:
+  public:
     explicit CIdObject(bool inlineList = false, bool caseInsensitive = false);
     static wxString ElementName() { return wxT("IdObject"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -382,7 +382,7 @@ public:
 // Base of objects with an "id" (the key) and a "name".
 class ORV_CORE_API CIdNameObject : public CIdObject
 {
-public:
+  public:
     explicit CIdNameObject(bool inlineList = false, bool caseInsensitive = false);
     static wxString ElementName() { return wxT("IdNameObject"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -393,7 +393,7 @@ public:
 // Base of scan status objects: "state" holds a _ScanStatus value (default Idle).
 class ORV_CORE_API CScanStatus : public XMLObject
 {
-public:
+  public:
     enum _ScanStatus
     {
         Queued = 0,

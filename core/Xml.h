@@ -16,7 +16,7 @@ namespace OrvCore {
 
 class ORV_CORE_API CXmlNode
 {
-public:
+  public:
     wxString name;
     std::vector<std::pair<wxString, wxString>> attributes;  // document order
     std::vector<std::unique_ptr<CXmlNode>> children;        // element children, document order

@@ -23,7 +23,7 @@ namespace {
 // A host thread that runs a function as its OnRun.
 class FunctionThread : public CRunnable
 {
-public:
+  public:
     explicit FunctionThread(std::function<int(FunctionThread&)> body) : m_body(std::move(body)) {}
     ~FunctionThread() override
     {
@@ -32,10 +32,10 @@ public:
     }
     wxString GetThreadName() const override { return "test-fn"; }
 
-protected:
+  protected:
     int OnRun() override { return m_body(*this); }
 
-private:
+  private:
     std::function<int(FunctionThread&)> m_body;
 };
 
@@ -55,12 +55,9 @@ TEST(DomSettings, TypedValuesRoundTripAndMismatchedTypesAreAbsent)
     {
         const char* key;
         SettingType type;
-    } cases[] = {{"k.bool", SettingType::Bool},
-                 {"k.int", SettingType::Int},
-                 {"k.text", SettingType::Text},
-                 {"k.literal", SettingType::Text},
-                 {"k.ptr", SettingType::Pointer},
-                 {"k.none", SettingType::None}};
+    } cases[] = {{"k.bool", SettingType::Bool},   {"k.int", SettingType::Int},
+                 {"k.text", SettingType::Text},   {"k.literal", SettingType::Text},
+                 {"k.ptr", SettingType::Pointer}, {"k.none", SettingType::None}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(dom.GetType(c.key), c.type);
@@ -257,7 +254,8 @@ TEST(DomConfig, LoadsQueriesAndRejectsBadDocuments)
                        "  <AgentConfiguration systemIntegrityCPULimit=\"40\" name=\"a &amp; b\"/>\n"
                        "  <IntegrityRules/>\n</SecurityConfiguration>\n");
     std::string malformed = dir / "bad.xml";
-    OrvTest::WriteFile(malformed, "<SecurityConfiguration>\n  <AgentConfiguration x=\"1\">\n</SecurityConfiguration>");
+    OrvTest::WriteFile(malformed,
+                       "<SecurityConfiguration>\n  <AgentConfiguration x=\"1\">\n</SecurityConfiguration>");
     std::string wrongRoot = dir / "other.xml";
     OrvTest::WriteFile(wrongRoot, "<Other><AgentConfiguration/></Other>");
 
@@ -274,7 +272,8 @@ TEST(DomConfig, LoadsQueriesAndRejectsBadDocuments)
     EXPECT_FALSE(dom.ConfigIsEmpty());
 
     wxString value;
-    EXPECT_TRUE(dom.ConfigGetAttribute("/SecurityConfiguration/AgentConfiguration", "systemIntegrityCPULimit", value));
+    EXPECT_TRUE(dom.ConfigGetAttribute("/SecurityConfiguration/AgentConfiguration", "systemIntegrityCPULimit",
+                                       value));
     EXPECT_EQ(value, "40");
     EXPECT_TRUE(dom.ConfigGetAttribute("/SecurityConfiguration/AgentConfiguration", "name", value));
     EXPECT_EQ(value, "a & b");
@@ -290,7 +289,8 @@ TEST(DomConfig, LoadsQueriesAndRejectsBadDocuments)
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_NE(errors[0].Find("line"), wxNOT_FOUND) << errors[0];
     EXPECT_NE(errors[1].Find("not a SecurityConfiguration"), wxNOT_FOUND) << errors[1];
-    EXPECT_TRUE(dom.ConfigGetAttribute("/SecurityConfiguration/AgentConfiguration", "systemIntegrityCPULimit", value));
+    EXPECT_TRUE(dom.ConfigGetAttribute("/SecurityConfiguration/AgentConfiguration", "systemIntegrityCPULimit",
+                                       value));
 
     ASSERT_TRUE(dom.SetConfigXml("<SecurityConfiguration/>"));
     EXPECT_TRUE(dom.ConfigIsEmpty());
@@ -334,7 +334,8 @@ TEST(DomEvents, AgentEventsAreJsonLines)
     TempDir dir;
     CDom dom = CDom::CreateIsolated();
     dom.Set("app.path.work", wxString::FromUTF8(dir.path()));
-    ASSERT_TRUE(dom.DoAgentEventWrite(8003, "%d|%s|%s", 12, wxString("rule \"one\""), wxString::FromUTF8("v\xc3\xa4r")));
+    ASSERT_TRUE(dom.DoAgentEventWrite(8003, "%d|%s|%s", 12, wxString("rule \"one\""),
+                                      wxString::FromUTF8("v\xc3\xa4r")));
     ASSERT_TRUE(dom.DoAgentEventWriteUtf8(6012, "%s|%lu|%d", "/var/lib", 3UL, 5));
     ASSERT_TRUE(dom.DoAgentEventWriteAndLog(2001, LogLevel::Warning, "failed %d times", 5));
 
@@ -348,7 +349,9 @@ TEST(DomEvents, AgentEventsAreJsonLines)
         int code;
         const char* level;
         const char* text;
-    } cases[] = {{8003, "info", "12|rule \"one\"|v\xc3\xa4r"}, {6012, "info", "/var/lib|3|5"}, {2001, "warning", "failed 5 times"}};
+    } cases[] = {{8003, "info", "12|rule \"one\"|v\xc3\xa4r"},
+                 {6012, "info", "/var/lib|3|5"},
+                 {2001, "warning", "failed 5 times"}};
     for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
         cJSON* json = cJSON_Parse(lines[i].c_str());
@@ -386,7 +389,8 @@ TEST(DomEvents, ChannelsRouteCaptureAndWriteLines)
     ASSERT_TRUE(dom.EventWrite(doc1.data(), doc1.size()));
     ASSERT_TRUE(dom.EventWrite(doc2.data(), doc2.size()));
     ASSERT_TRUE(dom.IoTEventWrite(doc1.data(), doc1.size()));
-    EXPECT_EQ(dom.CapturedEvents(EventChannel::Heartbeat), (std::vector<std::string>{"{\"a\":1}", "{ \"b\":2 }"}));
+    EXPECT_EQ(dom.CapturedEvents(EventChannel::Heartbeat),
+              (std::vector<std::string>{"{\"a\":1}", "{ \"b\":2 }"}));
     EXPECT_EQ(dom.CapturedEvents(EventChannel::IoT), (std::vector<std::string>{"{\"a\":1}"}));
     EXPECT_EQ(OrvTest::ReadFile(dir / "events.jsonl"), "{\"a\":1}\n{ \"b\":2 }\n");
     EXPECT_EQ(OrvTest::ReadFile(dir / "iot_events.jsonl"), "{\"a\":1}\n");

@@ -30,7 +30,7 @@ std::string U8(const wxString& text)
 // A fresh directory under $TMPDIR (or /tmp), removed with its content.
 class TempDir
 {
-public:
+  public:
     TempDir()
     {
         const char* base = std::getenv("TMPDIR");
@@ -47,7 +47,7 @@ public:
     const std::string& path() const { return m_path; }
     std::string operator/(const std::string& name) const { return m_path + "/" + name; }
 
-private:
+  private:
     std::string m_path;
 };
 
@@ -90,14 +90,15 @@ void ExpectSameStatus(const struct stat& expected, const struct stat& actual)
 long long BirthMillis(const std::string& path, bool followLinks)
 {
     struct statx sx;
-    if (statx(AT_FDCWD, path.c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return -1;
+    if (statx(AT_FDCWD, path.c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0)
+        return -1;
     if (!(sx.stx_mask & STATX_BTIME)) return 0;
     return static_cast<long long>(sx.stx_btime.tv_sec) * 1000LL + sx.stx_btime.tv_nsec / 1000000U;
 }
 
 class FileUtilTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { ASSERT_FALSE(dir.path().empty()) << "mkdtemp failed: " << std::strerror(errno); }
     TempDir dir;
 };
@@ -144,8 +145,8 @@ TEST_F(FileUtilTest, DescribesFilesDirectoriesAndLinks)
             unsigned long long size = 0;
             struct stat status;
             std::memset(&status, 0xA5, sizeof(status));
-            const bool ok = wide ? GetFileTimestamps(wxString::FromUTF8(c.path), &accessed, &modified, &created,
-                                                     &size, &status, c.followLinks)
+            const bool ok = wide ? GetFileTimestamps(wxString::FromUTF8(c.path), &accessed, &modified,
+                                                     &created, &size, &status, c.followLinks)
                                  : GetFileTimestamps(c.path.c_str(), &accessed, &modified, &created, &size,
                                                      &status, c.followLinks);
             ASSERT_TRUE(ok);
@@ -221,8 +222,8 @@ TEST_F(FileUtilTest, FailuresSetErrnoAndLeaveOutputsAlone)
         struct stat status;
         std::memset(&status, 0x5A, sizeof(status));
         errno = 0;
-        EXPECT_FALSE(GetFileTimestamps(c.path.c_str(), &accessed, &modified, &created, &size, &status,
-                                       c.followLinks));
+        EXPECT_FALSE(
+            GetFileTimestamps(c.path.c_str(), &accessed, &modified, &created, &size, &status, c.followLinks));
         EXPECT_EQ(errno, c.expectedErrno);
         EXPECT_EQ(accessed, 11);
         EXPECT_EQ(modified, 22);
@@ -232,8 +233,8 @@ TEST_F(FileUtilTest, FailuresSetErrnoAndLeaveOutputsAlone)
         std::memset(&untouched, 0x5A, sizeof(untouched));
         EXPECT_EQ(std::memcmp(&status, &untouched, sizeof(status)), 0);
         errno = 0;
-        EXPECT_FALSE(GetFileTimestamps(wxString::FromUTF8(c.path), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       c.followLinks));
+        EXPECT_FALSE(GetFileTimestamps(wxString::FromUTF8(c.path), nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, c.followLinks));
         EXPECT_EQ(errno, c.expectedErrno);
     }
     // The dangling link itself exists.
@@ -265,7 +266,8 @@ TEST_F(FileUtilTest, FileNamesBeyondAscii)
         EXPECT_EQ(status.st_ino, expected.st_ino);
         if (isLegalUTF8String(path)) {
             size = 0;
-            ASSERT_TRUE(GetFileTimestamps(wxString::FromUTF8(path), nullptr, nullptr, nullptr, &size, nullptr));
+            ASSERT_TRUE(
+                GetFileTimestamps(wxString::FromUTF8(path), nullptr, nullptr, nullptr, &size, nullptr));
             EXPECT_EQ(size, c.content.size());
         }
     }
@@ -313,10 +315,17 @@ TEST_F(FileUtilTest, FileIsExecutableTable)
         bool expected;
     };
     const Case modes[] = {
-        {"0644", 0644, false}, {"0755", 0755, true},  {"0700", 0700, true},   {"0100 owner only", 0100, true},
-        {"0010 group only", 0010, true},              {"0001 others only", 0001, true},
-        {"0666", 0666, false}, {"0000", 0000, false}, {"04644 setuid, no x", 04644, false},
-        {"06000", 06000, false},                      {"01001 sticky and x", 01001, true},
+        {"0644", 0644, false},
+        {"0755", 0755, true},
+        {"0700", 0700, true},
+        {"0100 owner only", 0100, true},
+        {"0010 group only", 0010, true},
+        {"0001 others only", 0001, true},
+        {"0666", 0666, false},
+        {"0000", 0000, false},
+        {"04644 setuid, no x", 04644, false},
+        {"06000", 06000, false},
+        {"01001 sticky and x", 01001, true},
     };
     for (const Case& c : modes) {
         SCOPED_TRACE(c.name);
@@ -410,7 +419,7 @@ std::string GroupNameOf(gid_t gid)
 
 class DomFilesTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { ASSERT_FALSE(dir.path().empty()) << "mkdtemp failed: " << std::strerror(errno); }
     TempDir dir;
 };
@@ -444,9 +453,19 @@ TEST(DomFilesLookup, KnownIds)
 
 TEST(DomFilesLookup, RejectsJunkAndUnknownIds)
 {
-    const char* junk[] = {"",           "abc",         "-1",         "+0",         " 0",
-                          "0 ",         "1x",          "0x10",       "1.0",        "4294967296",
-                          "99999999999999999999999",   "18446744073709551616",   "\xd9\xa0"};
+    const char* junk[] = {"",
+                          "abc",
+                          "-1",
+                          "+0",
+                          " 0",
+                          "0 ",
+                          "1x",
+                          "0x10",
+                          "1.0",
+                          "4294967296",
+                          "99999999999999999999999",
+                          "18446744073709551616",
+                          "\xd9\xa0"};
     for (const char* text : junk) {
         SCOPED_TRACE(text);
         wxString name = wxT("unchanged");

@@ -60,7 +60,8 @@ TEST(LogOutput, LinesCarryLevelComponentAndLocationAndGoToTheLogFile)
     std::string path = dir / "orv.log";
     ASSERT_TRUE(SetLogFile(wxString::FromUTF8(path)));
     SetTraceComponents("orv.test.out");
-    ORV_TRACE("orv.test.out", "plugins/im/Test", "value %d and %s", 42, wxString::FromUTF8("\xc3\xa9t\xc3\xa9"));
+    ORV_TRACE("orv.test.out", "plugins/im/Test", "value %d and %s", 42,
+              wxString::FromUTF8("\xc3\xa9t\xc3\xa9"));
     ORV_TRACE("orv.test.silent", "plugins/im/Test", "never %d", 1);
     LogError("orv.test.out", "an error");
     LogWarning("orv.test.out", "a warning");
@@ -76,8 +77,10 @@ TEST(LogOutput, LinesCarryLevelComponentAndLocationAndGoToTheLogFile)
     struct Case
     {
         const char* fragment;
-    } expected[] = {{"TRACE orv.test.out plugins/im/Test:"}, {"ERROR orv.test.out: an error"},
-                    {"WARNING orv.test.out: a warning"}, {"ERROR orv.test.out: open(/x): No such file or directory"}};
+    } expected[] = {{"TRACE orv.test.out plugins/im/Test:"},
+                    {"ERROR orv.test.out: an error"},
+                    {"WARNING orv.test.out: a warning"},
+                    {"ERROR orv.test.out: open(/x): No such file or directory"}};
     for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
         EXPECT_NE(lines[i].find(expected[i].fragment), std::string::npos);

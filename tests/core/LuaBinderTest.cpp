@@ -45,7 +45,7 @@ int Area(lua_State* L)
 
 class Binder : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         L = luaL_newstate();

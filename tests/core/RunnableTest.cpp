@@ -22,8 +22,14 @@ namespace {
 // Records the order of its callbacks; optionally throws from OnRun.
 class LifecycleThread : public CRunnable
 {
-public:
-    enum Mode { ReturnAtOnce, LoopUntilStopped, ThrowStd, ThrowOther };
+  public:
+    enum Mode
+    {
+        ReturnAtOnce,
+        LoopUntilStopped,
+        ThrowStd,
+        ThrowOther
+    };
     explicit LifecycleThread(Mode mode) : m_mode(mode) {}
     ~LifecycleThread() override
     {
@@ -37,19 +43,22 @@ public:
     std::atomic<CRunnable*> seenThis{nullptr};
     std::atomic<CDom*> seenDom{nullptr};
 
-protected:
+  protected:
     int OnRun() override
     {
         ++runs;
         seenThis = CRunnable::This();
         seenDom = CDom::This();
         switch (m_mode) {
-            case ReturnAtOnce: return 7;
+            case ReturnAtOnce:
+                return 7;
             case LoopUntilStopped:
                 while (!TestDestroy(50)) ++loops;
                 return 0;
-            case ThrowStd: throw std::runtime_error("boom from OnRun");
-            case ThrowOther: throw 42;
+            case ThrowStd:
+                throw std::runtime_error("boom from OnRun");
+            case ThrowOther:
+                throw 42;
         }
         return 0;
     }
@@ -60,7 +69,7 @@ protected:
         return 0;
     }
 
-private:
+  private:
     Mode m_mode;
 };
 
@@ -92,7 +101,8 @@ TEST(Runnable, ExceptionsEscapingOnRunAreLoggedAndOnExitStillRuns)
     {
         LifecycleThread::Mode mode;
         const char* expected;
-    } cases[] = {{LifecycleThread::ThrowStd, "boom from OnRun"}, {LifecycleThread::ThrowOther, "unknown exception"}};
+    } cases[] = {{LifecycleThread::ThrowStd, "boom from OnRun"},
+                 {LifecycleThread::ThrowOther, "unknown exception"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         std::vector<wxString> errors;
@@ -129,7 +139,7 @@ TEST(Runnable, TestDestroyWakesOnAwakenAndOnStop)
 {
     class Waiter : public CRunnable
     {
-    public:
+      public:
         std::atomic<int> wokenCount{0}, waits{0};
         ~Waiter() override
         {
@@ -137,7 +147,7 @@ TEST(Runnable, TestDestroyWakesOnAwakenAndOnStop)
             join();
         }
 
-    protected:
+      protected:
         int OnRun() override
         {
             for (;;) {
@@ -162,11 +172,11 @@ TEST(Runnable, AutoDeleteThreadDeletesItself)
     static std::atomic<int> destroyed{0};
     class SelfDeleting : public CRunnable
     {
-    public:
+      public:
         SelfDeleting() : CRunnable(true) {}
         ~SelfDeleting() override { ++destroyed; }
 
-    protected:
+      protected:
         int OnRun() override { return 0; }
     };
     destroyed = 0;
@@ -218,7 +228,7 @@ TEST(Runnable, CpuLimitKeepsTheThreadShareNearTheLimit)
 {
     class Spinner : public CRunnable
     {
-    public:
+      public:
         explicit Spinner(int limit) : CRunnable(false, limit) {}
         ~Spinner() override
         {
@@ -227,7 +237,7 @@ TEST(Runnable, CpuLimitKeepsTheThreadShareNearTheLimit)
         }
         std::atomic<long long> cpuNs{0}, wallNs{0};
 
-    protected:
+      protected:
         int OnRun() override
         {
             struct timespec w0, c0, w, c;
@@ -256,7 +266,8 @@ TEST(Runnable, CpuLimitKeepsTheThreadShareNearTheLimit)
     Spinner unlimited(-1);
     ASSERT_TRUE(unlimited.start());
     ASSERT_TRUE(unlimited.join());
-    double freeShare = static_cast<double>(unlimited.cpuNs.load()) / static_cast<double>(unlimited.wallNs.load());
+    double freeShare =
+        static_cast<double>(unlimited.cpuNs.load()) / static_cast<double>(unlimited.wallNs.load());
     EXPECT_GT(freeShare, share) << "an unlimited thread runs more";
 }
 
@@ -264,12 +275,12 @@ TEST(Runnable, InitLuaGivesTheThreadItsOwnStateWithTheModulePath)
 {
     class LuaThread : public CRunnable
     {
-    public:
+      public:
         std::string cpath, name;
         int sum = 0;
         bool secondInit = true;
 
-    protected:
+      protected:
         int OnRun() override
         {
             if (!InitLua("scanner-lua", true)) return 1;
@@ -302,10 +313,10 @@ TEST(Runnable, ThreadCpuTimeIsMeasured)
 {
     class Burner : public CRunnable
     {
-    public:
+      public:
         std::atomic<long long> cpuMs{-1};
 
-    protected:
+      protected:
         int OnRun() override
         {
             struct timespec c;

@@ -18,7 +18,7 @@ namespace OrvTest {
 // A directory under $TMPDIR (or /tmp) removed with its contents at scope end.
 class TempDir
 {
-public:
+  public:
     TempDir()
     {
         const char* base = getenv("TMPDIR");
@@ -37,7 +37,7 @@ public:
     const std::string& path() const { return m_path; }
     std::string operator/(const std::string& name) const { return m_path + "/" + name; }
 
-private:
+  private:
     std::string m_path;
 };
 

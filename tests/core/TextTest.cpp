@@ -69,10 +69,13 @@ TEST(TextToString, DoublesAreShortest)
         const char* expected;
     };
     const Case cases[] = {
-        {0.0, "0"},       {-0.0, "-0"},          {1.0, "1"},           {0.1, "0.1"},
-        {-2.5, "-2.5"},   {123.456, "123.456"},  {1e100, "1e+100"},    {1e-7, "1e-07"},
-        {0.3, "0.3"},     {1.0 / 3.0, "0.3333333333333333"},           {5e-324, "5e-324"},
-        {1e21, "1e+21"},  {100.0, "100"},
+        {0.0, "0"},         {-0.0, "-0"},
+        {1.0, "1"},         {0.1, "0.1"},
+        {-2.5, "-2.5"},     {123.456, "123.456"},
+        {1e100, "1e+100"},  {1e-7, "1e-07"},
+        {0.3, "0.3"},       {1.0 / 3.0, "0.3333333333333333"},
+        {5e-324, "5e-324"}, {1e21, "1e+21"},
+        {100.0, "100"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -82,8 +85,11 @@ TEST(TextToString, DoublesAreShortest)
 
 TEST(TextToString, DoublesRoundTrip)
 {
-    const double values[] = {0.1 + 0.2, DBL_MAX, DBL_MIN, -DBL_MAX, 2.0 / 3.0, 1e-300, 6.02214076e23,
-                             9007199254740993.0, 4.35, std::nextafter(1.0, 2.0)};
+    const double values[] = {0.1 + 0.2,     DBL_MAX,
+                             DBL_MIN,       -DBL_MAX,
+                             2.0 / 3.0,     1e-300,
+                             6.02214076e23, 9007199254740993.0,
+                             4.35,          std::nextafter(1.0, 2.0)};
     for (double value : values) {
         const std::string text = U8(toString(value));
         SCOPED_TRACE(text);
@@ -141,8 +147,14 @@ TEST(TextHex, DecodeTable)
         {"not a digit", wxT("0g"), false, ""},
         {"space", wxT("0 "), false, ""},
         {"prefix", wxT("0x12"), false, ""},
-        {"non-ASCII", wxString::FromUTF8("\xc3\xa9" "0"), false, ""},
-        {"fullwidth digit", wxString::FromUTF8("\xef\xbc\x91" "1"), false, ""},
+        {"non-ASCII",
+         wxString::FromUTF8("\xc3\xa9"
+                            "0"),
+         false, ""},
+        {"fullwidth digit",
+         wxString::FromUTF8("\xef\xbc\x91"
+                            "1"),
+         false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,8 +213,13 @@ TEST(TextBase64, Rfc4648Vectors)
         const char* expected;
     };
     const Case cases[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -274,7 +291,10 @@ TEST(TextUtf8, ValidityTable)
         {"truncated two bytes", "\xc3", false},
         {"truncated three bytes", "\xe2\x82", false},
         {"truncated four bytes", "\xf0\x9f\x98", false},
-        {"truncated in the middle", "\xe2\x82" "a", false},
+        {"truncated in the middle",
+         "\xe2\x82"
+         "a",
+         false},
         {"bad second continuation", "\xe2\x82\x41", false},
         {"bad fourth byte", "\xf0\x9f\x98\xc0", false},
         {"old five-byte form", "\xf8\x88\x80\x80\x80", false},
@@ -395,7 +415,10 @@ TEST(TextToList, SetsAndVectors)
         {"empty with parentheses", {}, wxT(','), true, "()"},
         {"empty without", {}, wxT(','), false, ""},
         {"single", {42}, wxT(','), true, "(42)"},
-        {"negative and large", {LLONG_MAX, -1, LLONG_MIN, 0}, wxT(' '), false,
+        {"negative and large",
+         {LLONG_MAX, -1, LLONG_MIN, 0},
+         wxT(' '),
+         false,
          "-9223372036854775808 -1 0 9223372036854775807"},
         {"numeric not text order", {100, 20, 3}, wxT(';'), false, "3;20;100"},
     };
@@ -407,7 +430,9 @@ TEST(TextToList, SetsAndVectors)
     }
     // A vector keeps repeated ids; a set cannot hold them.
     EXPECT_EQ(U8(toList(std::vector<long long>{2, 1, 2}, wxT(','), false)), "1,2,2");
-    EXPECT_EQ(U8(toList(Int64Set{2, 1}, wxChar(0x2022), false)), "1\xe2\x80\xa2" "2");
+    EXPECT_EQ(U8(toList(Int64Set{2, 1}, wxChar(0x2022), false)),
+              "1\xe2\x80\xa2"
+              "2");
 }
 
 // ---- clocks
@@ -418,7 +443,8 @@ unsigned long long ClockMillis(clockid_t clock)
 {
     struct timespec ts;
     clock_gettime(clock, &ts);
-    return static_cast<unsigned long long>(ts.tv_sec) * 1000ULL + static_cast<unsigned long long>(ts.tv_nsec) / 1000000ULL;
+    return static_cast<unsigned long long>(ts.tv_sec) * 1000ULL +
+           static_cast<unsigned long long>(ts.tv_nsec) / 1000000ULL;
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ wxString W(const char* utf8)
 // One recorded attribute value (a row of "Attributes").
 class TestAttribute : public XMLObject
 {
-public:
+  public:
     TestAttribute()
     {
         AddAttribute(wxT("attributeId"), &m_attributeId, 0, XMLAttr::Key);
@@ -58,7 +58,7 @@ public:
 
 class TestAttributes : public XMLObjectList
 {
-public:
+  public:
     static wxString ElementName() { return wxT("Attributes"); }
     wxString GetElementName() const override { return ElementName(); }
     wxString ChildElementName() const override { return TestAttribute::ElementName(); }
@@ -69,7 +69,7 @@ public:
 // the child list is not a column).
 class TestEntity : public XMLObject
 {
-public:
+  public:
     TestEntity()
     {
         AddAttribute(wxT("entityId"), &m_entityId, 0, XMLAttr::Key);
@@ -100,7 +100,7 @@ public:
 
 class TestEntitys : public XMLObjectList
 {
-public:
+  public:
     static wxString ElementName() { return wxT("Entitys"); }
     wxString GetElementName() const override { return ElementName(); }
     wxString ChildElementName() const override { return TestEntity::ElementName(); }
@@ -110,7 +110,7 @@ public:
 // Rule-like classes: inline lists, a nested child object, the hooks.
 class TestKey : public XMLObject
 {
-public:
+  public:
     TestKey() { AddAttribute(wxT("pattern"), &m_pattern); }
     static wxString ElementName() { return wxT("Key"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -119,7 +119,7 @@ public:
 
 class TestKeys : public XMLObjectList
 {
-public:
+  public:
     TestKeys() : XMLObjectList(true) {}
     static wxString ElementName() { return wxT("Keys"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -129,7 +129,7 @@ public:
 
 class TestOptions : public XMLObject
 {
-public:
+  public:
     TestOptions()
     {
         AddAttribute(wxT("timeout"), &m_timeout, 5000);
@@ -143,7 +143,7 @@ public:
 
 class TestSet : public XMLObject
 {
-public:
+  public:
     explicit TestSet(bool caseInsensitive = false) : XMLObject(false, caseInsensitive)
     {
         AddChild(&m_keys);
@@ -180,7 +180,7 @@ public:
 
 class TestSets : public XMLObjectList
 {
-public:
+  public:
     explicit TestSets(bool caseInsensitive = false)
         : XMLObjectList(true, caseInsensitive), m_noCase(caseInsensitive)
     {
@@ -194,7 +194,7 @@ public:
 
 class TestRule : public CIdNameObject
 {
-public:
+  public:
     explicit TestRule(bool caseInsensitive = false)
         : CIdNameObject(false, caseInsensitive), m_sets(caseInsensitive)
     {
@@ -232,7 +232,7 @@ public:
 
 class TestRules : public XMLObjectList
 {
-public:
+  public:
     static wxString ElementName() { return wxT("IntegrityRules"); }
     wxString GetElementName() const override { return ElementName(); }
     wxString ChildElementName() const override { return TestRule::ElementName(); }
@@ -242,7 +242,7 @@ public:
 // Every log line written while it exists.
 class LogCapture
 {
-public:
+  public:
     LogCapture()
     {
         SetLogObserver([this](LogLevel level, const wxString& component, const wxString& message) {
@@ -270,7 +270,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::vector<Line> m_lines;
 };
@@ -834,7 +834,7 @@ TEST(XMLObjectState, EnumChildObjectsAndHasChildElements)
 
 class SqlFixture
 {
-public:
+  public:
     SqlFixture()
     {
         m_db.Open(wxString::FromUTF8((m_dir / "test.db").c_str()));
@@ -856,7 +856,7 @@ public:
         return rows.IsNull(0) ? "<null>" : U8(rows.GetAsString(0));
     }
 
-private:
+  private:
     TempDir m_dir;
     wxSQLite3Database m_db;
 };
@@ -1203,12 +1203,12 @@ TEST(XMLObjectSql, PreparedStatementsAndListLoads)
 
 class LuaState
 {
-public:
+  public:
     LuaState() : m_L(luaL_newstate()) { luaL_openlibs(m_L); }
     ~LuaState() { lua_close(m_L); }
     lua_State* get() { return m_L; }
 
-private:
+  private:
     lua_State* m_L;
 };
 

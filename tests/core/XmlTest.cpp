@@ -44,11 +44,14 @@ std::vector<std::string> AttributeNames(const CXmlNode& node)
 // True when both trees have the same names, attributes, text and shape.
 ::testing::AssertionResult SameTree(const CXmlNode& a, const CXmlNode& b, const std::string& where = "/")
 {
-    if (a.name != b.name) return ::testing::AssertionFailure() << where << ": name " << U8(a.name) << " vs " << U8(b.name);
+    if (a.name != b.name)
+        return ::testing::AssertionFailure() << where << ": name " << U8(a.name) << " vs " << U8(b.name);
     if (a.attributes != b.attributes) return ::testing::AssertionFailure() << where << ": attributes differ";
     if (a.text != b.text)
-        return ::testing::AssertionFailure() << where << ": text \"" << U8(a.text) << "\" vs \"" << U8(b.text) << "\"";
-    if (a.children.size() != b.children.size()) return ::testing::AssertionFailure() << where << ": child count";
+        return ::testing::AssertionFailure()
+               << where << ": text \"" << U8(a.text) << "\" vs \"" << U8(b.text) << "\"";
+    if (a.children.size() != b.children.size())
+        return ::testing::AssertionFailure() << where << ": child count";
     for (size_t i = 0; i < a.children.size(); ++i) {
         auto result = SameTree(*a.children[i], *b.children[i], where + U8(a.name) + "/");
         if (!result) return result;
@@ -58,7 +61,7 @@ std::vector<std::string> AttributeNames(const CXmlNode& node)
 
 class TempDir
 {
-public:
+  public:
     TempDir()
     {
         const char* base = std::getenv("TMPDIR");
@@ -74,7 +77,7 @@ public:
     }
     const std::string& path() const { return m_path; }
 
-private:
+  private:
     std::string m_path;
 };
 
@@ -180,7 +183,8 @@ TEST(XmlSerialize, CompactRoundTrip)
         {"deep", "<a><b><c><d e=\"f\"/></c></b></a>"},
         {"escaped text", "<a>1 &lt; 2 &amp;&amp; 3 &gt; 2</a>"},
         {"escaped attribute", "<a v=\"&quot;q&quot; &apos;s&apos; &lt;&amp;&gt; &#10;&#13;&#9;\"/>"},
-        {"non-ASCII", "<caf\xc3\xa9 \xc3\xa9t\xc3\xa9=\"\xe2\x82\xac\xf0\x9f\x98\x80\">\xd0\xb4\xd0\xb0</caf\xc3\xa9>"},
+        {"non-ASCII",
+         "<caf\xc3\xa9 \xc3\xa9t\xc3\xa9=\"\xe2\x82\xac\xf0\x9f\x98\x80\">\xd0\xb4\xd0\xb0</caf\xc3\xa9>"},
         {"whitespace text kept", "<a> \n <b/></a>"},
     };
     for (const Case& c : cases) {
@@ -283,8 +287,7 @@ TEST(XmlSerialize, Indented)
     };
     const Case cases[] = {
         {-1, "<root a=\"1\"><empty/><leaf k=\"v\">text</leaf><branch><inner/></branch></root>"},
-        {0,
-         "<root a=\"1\">\n<empty/>\n<leaf k=\"v\">text</leaf>\n<branch>\n<inner/>\n</branch>\n</root>"},
+        {0, "<root a=\"1\">\n<empty/>\n<leaf k=\"v\">text</leaf>\n<branch>\n<inner/>\n</branch>\n</root>"},
         {2,
          "<root a=\"1\">\n"
          "  <empty/>\n"
@@ -438,7 +441,8 @@ TEST(XmlParse, NestingLimit)
         int depth;
         bool ok;
     };
-    const Case cases[] = {{"1024 levels", 1024, true}, {"1025 levels", 1025, false}, {"100000 levels", 100000, false}};
+    const Case cases[] = {
+        {"1024 levels", 1024, true}, {"1025 levels", 1025, false}, {"100000 levels", 100000, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string xml;
@@ -457,7 +461,8 @@ TEST(XmlParse, NestingLimit)
 TEST(XmlParse, NonAsciiSurvives)
 {
     const std::string xml =
-        "<r\xc3\xa9sum\xc3\xa9 \xe5\x90\x8d\xe5\x89\x8d=\"\xd0\x97\xd0\xbd\xd0\xb0\xd1\x87\xd0\xb5\xd0\xbd\xd0\xb8\xd0"
+        "<r\xc3\xa9sum\xc3\xa9 "
+        "\xe5\x90\x8d\xe5\x89\x8d=\"\xd0\x97\xd0\xbd\xd0\xb0\xd1\x87\xd0\xb5\xd0\xbd\xd0\xb8\xd0"
         "\xb5\"><\xce\xb1>\xf0\x9f\x98\x80 &amp; \xc3\xbc</\xce\xb1></r\xc3\xa9sum\xc3\xa9>";
     wxString error;
     auto root = Parse(xml, error);
@@ -466,7 +471,8 @@ TEST(XmlParse, NonAsciiSurvives)
     EXPECT_EQ(root->name.length(), 6u);  // characters, not bytes
     ASSERT_EQ(root->attributes.size(), 1u);
     EXPECT_EQ(U8(root->attributes[0].first), "\xe5\x90\x8d\xe5\x89\x8d");
-    EXPECT_EQ(U8(root->attributes[0].second), "\xd0\x97\xd0\xbd\xd0\xb0\xd1\x87\xd0\xb5\xd0\xbd\xd0\xb8\xd0\xb5");
+    EXPECT_EQ(U8(root->attributes[0].second),
+              "\xd0\x97\xd0\xbd\xd0\xb0\xd1\x87\xd0\xb5\xd0\xbd\xd0\xb8\xd0\xb5");
     const CXmlNode* alpha = root->Find(wxString::FromUTF8("/r\xc3\xa9sum\xc3\xa9/\xce\xb1"));
     ASSERT_NE(alpha, nullptr);
     EXPECT_EQ(U8(alpha->text), "\xf0\x9f\x98\x80 & \xc3\xbc");
@@ -513,7 +519,8 @@ TEST(XmlFile, ReadsFilesAndReportsFailures)
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string good = dir.path() + "/config \xc3\xa9.xml";
-    const std::string content = "<SecurityConfiguration><AgentConfiguration a=\"b\"/></SecurityConfiguration>\n";
+    const std::string content =
+        "<SecurityConfiguration><AgentConfiguration a=\"b\"/></SecurityConfiguration>\n";
     {
         int fd = open(good.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);

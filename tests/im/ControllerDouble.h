@@ -8,10 +8,10 @@ namespace OrvTest {
 
 class Controller : public OrvPluginIm::CSystemIntegrityThread
 {
-public:
+  public:
     explicit Controller(const OrvCore::CDom& dom) : CSystemIntegrityThread(dom) {}
 
-protected:
+  protected:
     int OnRun() override { return 0; }
 };
 

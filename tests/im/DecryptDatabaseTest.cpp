@@ -19,7 +19,8 @@ bool MakeEncrypted(const std::string& path, const std::string& key, const char* 
     std::string sql = "PRAGMA key='" + key + "';";
     if (cipher) sql += std::string("PRAGMA cipher='") + cipher + "';";
     sql += "CREATE TABLE Entitys(entityId INTEGER PRIMARY KEY, key TEXT);";
-    for (int i = 0; i < rows; ++i) sql += "INSERT INTO Entitys(key) VALUES('/etc/f" + std::to_string(i) + "');";
+    for (int i = 0; i < rows; ++i)
+        sql += "INSERT INTO Entitys(key) VALUES('/etc/f" + std::to_string(i) + "');";
     std::string cmd = "sqlcipher '" + path + "' \"" + sql + "\" >/dev/null 2>&1";
     return system(cmd.c_str()) == 0;
 }
@@ -40,13 +41,16 @@ int PlainCount(const std::string& path)
     return count;
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
 
 }  // namespace
 
 class DecryptDatabase : public LuaFixture
 {
-protected:
+  protected:
     void SetUp() override
     {
         LuaFixture::SetUp();
@@ -92,7 +96,8 @@ TEST_F(DecryptDatabase, CiphersKeysAndFailures)
         {"not a database", "aes256:s3cret", "junk.db", "-1", -1},
     };
     std::vector<wxString> logged;
-    OrvCore::SetLogObserver([&](OrvCore::LogLevel, const wxString&, const wxString& message) { logged.push_back(message); });
+    OrvCore::SetLogObserver(
+        [&](OrvCore::LogLevel, const wxString&, const wxString& message) { logged.push_back(message); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string target = dir / (std::string("out-") + c.name + ".db");

@@ -4,8 +4,8 @@
 
 #include "core/LuaBinder.h"
 #include "core/LuaDom.h"
-#include "plugins/im/realtime/OnChangeEngine.h"
 #include "plugins/im/lua/im-plugin.h"
+#include "plugins/im/realtime/OnChangeEngine.h"
 #include "tests/im/LuaFixture.h"
 
 using namespace OrvPluginIm;
@@ -15,7 +15,7 @@ namespace {
 // An engine that records what it was given and answers with the change kind.
 class RecordingEngine : public COnChangeEngine
 {
-public:
+  public:
     int calls = 0;
     std::string lastKey;
     int Change(lua_State* L) override
@@ -38,7 +38,7 @@ int Metric(const char* name)
 
 class ImModule : public LuaFixture
 {
-protected:
+  protected:
     void SetUp() override
     {
         ResetAllStatistics();
@@ -166,7 +166,8 @@ TEST_F(ImModule, RegisterCheckOnChangeAndDispatch)
         EXPECT_EQ(Eval("engine:Change('/tmp/x')"), "handled /tmp/x");  // method-call form
         EXPECT_EQ(Metric("realtimeEventReceived"), 3);
         EXPECT_EQ(Metric("realtimeEventDroppedNoOnc"), 0);
-        EXPECT_NE(Run("SLB.im.OnChange.Register(engine, 'dom')").find("orv.Dom object expected"), std::string::npos);
+        EXPECT_NE(Run("SLB.im.OnChange.Register(engine, 'dom')").find("orv.Dom object expected"),
+                  std::string::npos);
     }
     // The engine is gone: the agent no longer dispatches to it.
     EXPECT_EQ(COnChangeEngine::Registered(dom), nullptr);

@@ -83,7 +83,7 @@ const char* ModelName(Model model)
 // process agent here, whose setting is restored afterwards.
 class ModelScope
 {
-public:
+  public:
     explicit ModelScope(Model model)
     {
         if (model == Model::WindowsForced) SetForcePlatform(1);

@@ -16,13 +16,13 @@
 #include "core/Dom.h"
 #include "core/Log.h"
 #include "core/SqliteDatabase.h"
+#include "plugins/im/controller/SystemIntegrityThread.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/db/SystemIntegrityDbSchema.h"
 #include "plugins/im/match/SystemIntegrityKeyMatch.h"
-#include "plugins/im/controller/SystemIntegrityThread.h"
-#include "tests/im/ControllerDouble.h"
 #include "tests/core/TestUtil.h"
+#include "tests/im/ControllerDouble.h"
 
 // After wxsqlite3.h, whose enumerations reuse names that sqlite3.h defines as macros.
 #include <sqlite3.h>

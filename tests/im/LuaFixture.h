@@ -14,7 +14,7 @@ int luaopen_im(lua_State* L);
 
 class LuaFixture : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         L = luaL_newstate();

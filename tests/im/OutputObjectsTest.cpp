@@ -143,7 +143,7 @@ std::unique_ptr<CIntegrityEvent> RangeEvent(long long first, long long last)
 // IntegrityEvents row class does.
 class EventRow : public CIntegrityEvent
 {
-public:
+  public:
     EventRow()
     {
         AddAttribute(wxT("entityType"), &m_entityType);
@@ -164,10 +164,16 @@ public:
 
 TEST(OutputObjects, AttributesAreDeclaredInOrderWithTheirTypes)
 {
-    const std::vector<std::string> eventAttributes = {
-        "integrityEventId i64 key always", "recorded i64", "status i32",   "integrityRuleId i32",
-        "change i32",                      "severity i32", "wasEntity i64", "isEntity i64",
-        "user text",                       "process text"};
+    const std::vector<std::string> eventAttributes = {"integrityEventId i64 key always",
+                                                      "recorded i64",
+                                                      "status i32",
+                                                      "integrityRuleId i32",
+                                                      "change i32",
+                                                      "severity i32",
+                                                      "wasEntity i64",
+                                                      "isEntity i64",
+                                                      "user text",
+                                                      "process text"};
     std::vector<std::string> rowAttributes = eventAttributes;
     rowAttributes.insert(rowAttributes.end(), {"entityType text", "key text", "description text"});
 
@@ -194,10 +200,14 @@ TEST(OutputObjects, AttributesAreDeclaredInOrderWithTheirTypes)
         {"scan status",
          [] { return new CImScanStatus(); },
          "ImScanStatus",
-         {"state i32", "imScanType i32", "percentComplete i32", "pendingScanBitmask i32", "highestEntityId i64",
-          "imCapabilityMask i32", "eventMode i32"},
+         {"state i32", "imScanType i32", "percentComplete i32", "pendingScanBitmask i32",
+          "highestEntityId i64", "imCapabilityMask i32", "eventMode i32"},
          0},
-        {"entity state", [] { return new CEntityState(); }, "EntityState", {"lastEntityID i64", "limit i32"}, 0},
+        {"entity state",
+         [] { return new CEntityState(); },
+         "EntityState",
+         {"lastEntityID i64", "limit i32"},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,7 +262,8 @@ TEST(OutputXml, ObjectsWriteTheirElements)
         const char* expected;
     } cases[] = {
         {"entity with two attributes", [] { return std::unique_ptr<XMLObject>(FileEntity()); }, 0,
-         "<Entity id=\"12\" type=\"File\" integrityRuleId=\"3\" key=\"/etc/hosts\" fingerprinted=\"1700000000123\""
+         "<Entity id=\"12\" type=\"File\" integrityRuleId=\"3\" key=\"/etc/hosts\" "
+         "fingerprinted=\"1700000000123\""
          " fastHash=\"00010aabcdeff0ff109e7f805aa53cc3deadbeef\">\n"
          "  <Attributes>\n"
          "    <Attribute name=\"size\" value=\"1234\" friendlyValue=\"1.21 KB\"/>\n"
@@ -265,7 +276,8 @@ TEST(OutputXml, ObjectsWriteTheirElements)
          "  <Attributes/>\n"
          "</Entity>\n"},
         {"entity on one line", [] { return std::unique_ptr<XMLObject>(BareEntity()); }, -1,
-         "<Entity id=\"5\" type=\"User\" integrityRuleId=\"2\" key=\"root\" fingerprinted=\"0\"><Attributes/></Entity>"},
+         "<Entity id=\"5\" type=\"User\" integrityRuleId=\"2\" key=\"root\" "
+         "fingerprinted=\"0\"><Attributes/></Entity>"},
         {"values are escaped; an empty value is still written",
          [] {
              std::unique_ptr<CEntity> entity(new CEntity());
@@ -285,9 +297,10 @@ TEST(OutputXml, ObjectsWriteTheirElements)
          " friendlyValue=\"&lt;run&gt;\"/>\n"
          "  </Attributes>\n"
          "</Entity>\n"},
-        {"creation event leaves out its null wasEntity", [] { return std::unique_ptr<XMLObject>(CreateEvent()); },
-         0,
-         "<IntegrityEvent integrityEventId=\"41\" recorded=\"1700000000999\" status=\"-1\" integrityRuleId=\"3\""
+        {"creation event leaves out its null wasEntity",
+         [] { return std::unique_ptr<XMLObject>(CreateEvent()); }, 0,
+         "<IntegrityEvent integrityEventId=\"41\" recorded=\"1700000000999\" status=\"-1\" "
+         "integrityRuleId=\"3\""
          " change=\"1\" severity=\"4\" isEntity=\"12\" user=\"alice\"/>\n"},
         {"a null event id is still written",
          [] {
@@ -297,13 +310,14 @@ TEST(OutputXml, ObjectsWriteTheirElements)
              return std::unique_ptr<XMLObject>(event.release());
          },
          0,
-         "<IntegrityEvent integrityEventId=\"0\" status=\"0\" integrityRuleId=\"0\" change=\"0\" severity=\"0\""
+         "<IntegrityEvent integrityEventId=\"0\" status=\"0\" integrityRuleId=\"0\" change=\"0\" "
+         "severity=\"0\""
          " wasEntity=\"0\" isEntity=\"0\"/>\n"},
-        {"running scan status, base state first", [] { return std::unique_ptr<XMLObject>(RunningStatus()); }, 0,
+        {"running scan status, base state first", [] { return std::unique_ptr<XMLObject>(RunningStatus()); },
+         0,
          "<ImScanStatus state=\"1\" imScanType=\"2\" percentComplete=\"50\" pendingScanBitmask=\"6\""
          " highestEntityId=\"9000000000\" imCapabilityMask=\"3\" eventMode=\"2\"/>\n"},
-        {"fresh scan status is idle",
-         [] { return std::unique_ptr<XMLObject>(new CImScanStatus()); }, 0,
+        {"fresh scan status is idle", [] { return std::unique_ptr<XMLObject>(new CImScanStatus()); }, 0,
          "<ImScanStatus state=\"4\" imScanType=\"0\" percentComplete=\"0\" pendingScanBitmask=\"0\""
          " highestEntityId=\"0\" imCapabilityMask=\"0\" eventMode=\"0\"/>\n"},
         {"entity state",
@@ -401,7 +415,7 @@ TEST(OutputXml, ListsRoundTripThroughXml)
 
 class OutputLua : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         L = luaL_newstate();
@@ -526,7 +540,8 @@ TEST(OutputEntity, FastHashIsLowerCaseHexOfTheDigest)
         EXPECT_EQ(hex, c.expected);
         EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
         const std::string xml = Xml(entity, -1);
-        EXPECT_EQ(xml.find("fastHash=\"" + c.expected + "\"") != std::string::npos, !c.expected.empty()) << xml;
+        EXPECT_EQ(xml.find("fastHash=\"" + c.expected + "\"") != std::string::npos, !c.expected.empty())
+            << xml;
     }
 }
 
@@ -540,10 +555,12 @@ TEST(OutputEvent, RangeEventCoversTheIdsInclusively)
         const char* xml;
     } cases[] = {
         {"ids 7 to 9", 7, 9,
-         "<IntegrityEvent integrityEventId=\"42\" recorded=\"1700000001000\" status=\"-1\" integrityRuleId=\"0\""
+         "<IntegrityEvent integrityEventId=\"42\" recorded=\"1700000001000\" status=\"-1\" "
+         "integrityRuleId=\"0\""
          " change=\"5\" severity=\"1\" wasEntity=\"7\" isEntity=\"9\"/>"},
         {"a single id", 9000000001LL, 9000000001LL,
-         "<IntegrityEvent integrityEventId=\"42\" recorded=\"1700000001000\" status=\"-1\" integrityRuleId=\"0\""
+         "<IntegrityEvent integrityEventId=\"42\" recorded=\"1700000001000\" status=\"-1\" "
+         "integrityRuleId=\"0\""
          " change=\"5\" severity=\"1\" wasEntity=\"9000000001\" isEntity=\"9000000001\"/>"},
     };
     for (const Case& c : cases) {
@@ -581,6 +598,7 @@ TEST(OutputEvent, DerivedRowKeepsTheEventKey)
     row.m_key = wxT("/a -> /b");
     EXPECT_EQ(row.GetKeyValue(), 77);
     EXPECT_EQ(Xml(row, -1),
-              "<IntegrityEventRow integrityEventId=\"77\" recorded=\"0\" status=\"-1\" integrityRuleId=\"0\" change=\"5\""
+              "<IntegrityEventRow integrityEventId=\"77\" recorded=\"0\" status=\"-1\" integrityRuleId=\"0\" "
+              "change=\"5\""
               " severity=\"1\" wasEntity=\"7\" isEntity=\"9\" entityType=\"File\" key=\"/a -&gt; /b\"/>");
 }

@@ -24,7 +24,7 @@ struct Captured
 
 class Patterns : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         dom = OrvCore::CDom::CreateIsolated();
@@ -94,10 +94,12 @@ TEST_F(Patterns, WorkedExamples)
         {"//etc//passwd", "^etc/passwd$"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(controller->PatternToRegEx(wxString::FromUTF8(c.pattern), wxPATH_UNIX, false, true), c.expression)
+        EXPECT_EQ(controller->PatternToRegEx(wxString::FromUTF8(c.pattern), wxPATH_UNIX, false, true),
+                  c.expression)
             << "pattern " << c.pattern;
 
-    EXPECT_EQ(controller->PatternToRegEx("/var/log/*", wxPATH_NATIVE, true, true), "^/var/log/([^/]*)(/.+)?$");
+    EXPECT_EQ(controller->PatternToRegEx("/var/log/*", wxPATH_NATIVE, true, true),
+              "^/var/log/([^/]*)(/.+)?$");
     EXPECT_EQ(controller->PatternToRegEx("*.conf", wxPATH_UNIX, false, false), "");  // e.g. a user set
 }
 

@@ -9,7 +9,7 @@ using namespace OrvPluginIm;
 
 class RtimMiss : public LuaFixture
 {
-protected:
+  protected:
     void SetUp() override
     {
         ClearRTIMMisses();

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/Dom.h"
-#include "plugins/im/model/IntegrityRules.h"
+#include "plugins/im/controller/SystemIntegrityThread.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/db/SqlRows.h"
-#include "plugins/im/controller/SystemIntegrityThread.h"
-#include "tests/im/ControllerDouble.h"
 #include "plugins/im/lua/im-plugin.h"
+#include "plugins/im/model/IntegrityRules.h"
 #include "tests/core/TestUtil.h"
+#include "tests/im/ControllerDouble.h"
 #include "tests/im/LuaFixture.h"
 
 using namespace OrvPluginIm;

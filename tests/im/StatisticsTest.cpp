@@ -11,7 +11,7 @@ using namespace OrvPluginIm;
 
 class Statistics : public LuaFixture
 {
-protected:
+  protected:
     void SetUp() override
     {
         ResetAllStatistics();
@@ -28,7 +28,8 @@ protected:
 TEST_F(Statistics, FreshStatsAreFourEmptyTables)
 {
     ASSERT_EQ(Run("local a, b, c, d, e = SLB.im.ImThread.GetStats()\n"
-                  "assert(type(a) == 'table' and type(b) == 'table' and type(c) == 'table' and type(d) == 'table')\n"
+                  "assert(type(a) == 'table' and type(b) == 'table' and type(c) == 'table' and type(d) == "
+                  "'table')\n"
                   "assert(e == nil)\n"
                   "assert(next(a) == nil and next(b) == nil and next(c) == nil and next(d) == nil)"),
               "");
@@ -74,12 +75,22 @@ TEST_F(Statistics, IncMetricCreatesAndInitializeResetsOnlyTheListedNames)
     InitializeEntityCounts();
     EXPECT_EQ(Metric("customMetric"), 9);
     EXPECT_EQ(Metric("entitiesCreated"), 0);
-    const char* listed[] = {"entitiesInTable", "entitiesDeleted", "entitiesCreated", "entitiesSentToHUB",
-                            "entitiesSuperceded", "entitiesMarkeredCreated", "entitiesMarkeredDeleted",
-                            "entitiesIncompleteDeleted", "realtimeEventReceived", "realtimeEventDroppedNoOnc",
-                            "realtimeEventDroppedDbNoInit", "realtimeEventDroppedDbErr",
-                            "realtimeEventDroppedNotInRules", "realtimeEventAdded2Cache",
-                            "realtimeEventDroppedCondensing", "realtimeEventEntityProcessed"};
+    const char* listed[] = {"entitiesInTable",
+                            "entitiesDeleted",
+                            "entitiesCreated",
+                            "entitiesSentToHUB",
+                            "entitiesSuperceded",
+                            "entitiesMarkeredCreated",
+                            "entitiesMarkeredDeleted",
+                            "entitiesIncompleteDeleted",
+                            "realtimeEventReceived",
+                            "realtimeEventDroppedNoOnc",
+                            "realtimeEventDroppedDbNoInit",
+                            "realtimeEventDroppedDbErr",
+                            "realtimeEventDroppedNotInRules",
+                            "realtimeEventAdded2Cache",
+                            "realtimeEventDroppedCondensing",
+                            "realtimeEventEntityProcessed"};
     for (const char* name : listed) EXPECT_EQ(Metric(name), 0) << name;
     ASSERT_EQ(Run("local _, _, m = SLB.im.ImThread.GetStats(); local n = 0\n"
                   "for _ in pairs(m) do n = n + 1 end\n"

@@ -8,13 +8,13 @@
 #include <regex>
 
 #include "core/Log.h"
+#include "plugins/im/controller/SystemIntegrityThread.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/db/SystemIntegrityDbSchema.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
-#include "plugins/im/controller/SystemIntegrityThread.h"
-#include "tests/im/ControllerDouble.h"
 #include "tests/core/TestUtil.h"
+#include "tests/im/ControllerDouble.h"
 
 using namespace OrvPluginIm;
 
@@ -25,33 +25,33 @@ using OrvTest::Controller;
 // A scanner of one entity-set type, without a scan loop.
 class Scanner : public CIntegrityScanThread
 {
-public:
+  public:
     Scanner(const OrvCore::CDom& dom, const wxString& type) : CIntegrityScanThread(dom), m_type(type) {}
     CSqlEntitySet* CreateEntitySetObject() const override { return CreateSqlEntitySet(m_type).release(); }
     wxString GetThreadName() const override { return "test-scanner"; }
 
-protected:
+  protected:
     int OnRun() override { return 0; }
 
-private:
+  private:
     wxString m_type;
 };
 
 // A set row whose table does not exist: preparation stops at the statement that names it.
 class BogusSetRow : public CSqlEntitySet
 {
-public:
+  public:
     static wxString ElementName() { return "Bogus"; }
     wxString GetElementName() const override { return ElementName(); }
 };
 
 class BogusScanner : public CIntegrityScanThread
 {
-public:
+  public:
     explicit BogusScanner(const OrvCore::CDom& dom) : CIntegrityScanThread(dom) {}
     CSqlEntitySet* CreateEntitySetObject() const override { return new BogusSetRow; }
 
-protected:
+  protected:
     int OnRun() override { return 0; }
 };
 
@@ -59,7 +59,7 @@ protected:
 
 class SystemIntegrityDb : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         dom = OrvCore::CDom::CreateIsolated();
@@ -308,6 +308,7 @@ TEST_F(SystemIntegrityDb, PerEntityStatementsUseIndices)
         std::unique_ptr<CSqlEntitySet> row = CreateSqlEntitySet(type);
         std::vector<wxString> texts = CIntegrityScanThread::BuildStatementTexts(*row);
         ASSERT_EQ(texts.size(), static_cast<size_t>(CIntegrityScanThread::StmtCount));
-        for (size_t i = 0; i < texts.size(); ++i) check(wxString(type) + wxString::Format(" statement %zu", i), texts[i]);
+        for (size_t i = 0; i < texts.size(); ++i)
+            check(wxString(type) + wxString::Format(" statement %zu", i), texts[i]);
     }
 }

@@ -6,8 +6,8 @@
 
 #include "core/Log.h"
 #include "core/Text.h"
-#include "plugins/im/scan/SystemIntegrityScannerThread.h"
 #include "plugins/im/controller/SystemIntegrityThread.h"
+#include "plugins/im/scan/SystemIntegrityScannerThread.h"
 
 namespace OrvPluginIm {
 
@@ -43,14 +43,15 @@ const wxRegEx& WildcardTest()
 
 }  // namespace
 
-wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathFormat patternFormat, bool rooted,
-                                                bool hierarchical) const
+wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathFormat patternFormat,
+                                                bool rooted, bool hierarchical) const
 {
     if (!hierarchical) return wxString();
     if (pattern.empty() || pattern == "/") return "^$";
     if (pattern == "**" || pattern == "**/*" || pattern == "*/**") return ".*";
 
-    const wxPathFormat host = CIntegrityScanThread::GetPathFormat(const_cast<CSystemIntegrityThread*>(this)->GetDom());
+    const wxPathFormat host =
+        CIntegrityScanThread::GetPathFormat(const_cast<CSystemIntegrityThread*>(this)->GetDom());
     const wxString S = wxFileName::GetPathSeparator(host);
     const wxString E = S == "\\" ? wxString("\\\\") : S;
     if (pattern == "**/") return "^([^" + E + "]*" + E + ")*$";
@@ -72,7 +73,7 @@ wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathF
     for (const Ending& ending : endings) {
         if (W.EndsWith(ending.text)) {
             W.RemoveLast(strlen(ending.text));
-            X = ending.kind == 0 ? wxString(".*")
+            X = ending.kind == 0   ? wxString(".*")
                 : ending.kind == 1 ? "(" + E + ".*)*"
                                    : "([^" + E + "]*" + E + ")+";
             break;
@@ -114,8 +115,12 @@ wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathF
                         R += '\\';
                         R += c;
                         break;
-                    case '*': R += "([^" + E + "]*)"; break;
-                    case '?': R += "([^" + E + "]{1})"; break;
+                    case '*':
+                        R += "([^" + E + "]*)";
+                        break;
+                    case '?':
+                        R += "([^" + E + "]{1})";
+                        break;
                     case '\\':
                         // An escaped character is taken literally; a trailing backslash is dropped.
                         if (i + 1 < component.length()) {
@@ -123,7 +128,9 @@ wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathF
                             R += component[++i];
                         }
                         break;
-                    default: R += c; break;
+                    default:
+                        R += c;
+                        break;
                 }
             }
         }
@@ -141,9 +148,10 @@ wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathF
     return result;
 }
 
-bool CSystemIntegrityThread::PopulateSearchBaseInfo(int ruleId, const wxString& ruleName, const wxString& base,
-                                                    bool validate, bool report, const Setter& setDirectory,
-                                                    const Setter& setSearchBase, const Setter& setRegEx)
+bool CSystemIntegrityThread::PopulateSearchBaseInfo(int ruleId, const wxString& ruleName,
+                                                    const wxString& base, bool validate, bool report,
+                                                    const Setter& setDirectory, const Setter& setSearchBase,
+                                                    const Setter& setRegEx)
 {
     OrvCore::CDom& dom = GetDom();
     setDirectory(base);
@@ -182,7 +190,8 @@ bool CSystemIntegrityThread::PopulateSearchBaseInfo(int ruleId, const wxString& 
     auto invalid = [&]() {
         if (report) {
             m_ruleWarning = true;
-            dom.DoAgentEventWrite(8004, "%d|%s|%s", ruleId, ruleText, baseText.empty() ? wxString(" ") : baseText);
+            dom.DoAgentEventWrite(8004, "%d|%s|%s", ruleId, ruleText,
+                                  baseText.empty() ? wxString(" ") : baseText);
         }
         return false;
     };

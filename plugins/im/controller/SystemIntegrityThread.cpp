@@ -19,13 +19,17 @@ const char* const CSystemIntegrityThread::s_Trace = "orp.im.ImThread";
 
 CSystemIntegrityThread::CSystemIntegrityThread() : CSystemIntegrityThread(*OrvCore::CDom::This()) {}
 
-CSystemIntegrityThread::CSystemIntegrityThread(const OrvCore::CDom& dom) : OrvCore::CRunnable(false, -1, false)
+CSystemIntegrityThread::CSystemIntegrityThread(const OrvCore::CDom& dom)
+    : OrvCore::CRunnable(false, -1, false)
 {
     SetDom(dom);
     m_vmsafeGuest = GetDom().GET<bool>("orv.mode.vmsafeGuest");
 }
 
-CSystemIntegrityThread::~CSystemIntegrityThread() { CloseSystemIntegrityDb(); }
+CSystemIntegrityThread::~CSystemIntegrityThread()
+{
+    CloseSystemIntegrityDb();
+}
 
 bool CSystemIntegrityThread::OpenSystemIntegrityDb()
 {
@@ -41,9 +45,9 @@ bool CSystemIntegrityThread::OpenSystemIntegrityDb()
         wxString sql = wxString::Format(
             "SELECT r.[%s],r.[%s] FROM [%ss] AS r LEFT JOIN [%ss] AS e ON e.[%s]=r.[%s] AND e.[%s] IS NULL "
             "WHERE e.[%s] IS NULL;",
-            ruleId, rule.GetAttributeName(&rule.m_name), CSqlIntegrityRule::ElementName(), CSqlEntity::ElementName(),
-            entity.GetAttributeName(&entity.m_integrityRuleId), ruleId, entity.GetAttributeName(&entity.m_supercededBy),
-            entity.GetAttributeName(&entity.m_entityId));
+            ruleId, rule.GetAttributeName(&rule.m_name), CSqlIntegrityRule::ElementName(),
+            CSqlEntity::ElementName(), entity.GetAttributeName(&entity.m_integrityRuleId), ruleId,
+            entity.GetAttributeName(&entity.m_supercededBy), entity.GetAttributeName(&entity.m_entityId));
         ORV_TRACE(s_Trace, kSource, "preparing %s", sql);
         m_rulesWithoutEntities.reset(new wxSQLite3Statement(m_db->Db().PrepareStatement(sql)));
     }

@@ -17,9 +17,9 @@
 #include <memory>
 
 #include "core/Runnable.h"
+#include "core/SqliteDatabase.h"
 #include "core/XMLObject.h"
 #include "plugins/im/model/IntegrityRules.h"
-#include "core/SqliteDatabase.h"
 
 namespace OrvPluginIm {
 
@@ -44,7 +44,7 @@ class CSqlUserEntitySet;
 
 class CSystemIntegrityThread : public OrvCore::CRunnable
 {
-public:
+  public:
     static const char* const s_Trace;  // "orp.im.ImThread"
 
     // The controller works on the agent of the calling thread (CDom::This()).
@@ -88,7 +88,8 @@ public:
     template <class Row>
     bool PopulateSearchBaseInfo(const CIntegrityRule& rule, const wxString& base, bool validate, bool report,
                                 Row& row, void (Row::*setDirectory)(const wxString&),
-                                void (Row::*setSearchBase)(const wxString&), void (Row::*setRegEx)(const wxString&));
+                                void (Row::*setSearchBase)(const wxString&),
+                                void (Row::*setRegEx)(const wxString&));
 
     bool GetRuleWarning() const { return m_ruleWarning; }
     void SetRuleWarning(bool warning) { m_ruleWarning = warning; }
@@ -112,8 +113,8 @@ public:
     bool PopulateEntitySet(const CIntegrityRule& rule, const CUserSet& set, CSqlUserEntitySet& row);
     void PopulateIncludeExcludes(const CIntegrityRule& rule, const CSqlEntitySet& setRow,
                                  const OrvCore::XMLObjectList& entries, bool exclude);
-    void PopulatePattern(long long includeExcludeId, const wxString& pattern, const wxString& caseSensitiveText,
-                         bool hierarchical);
+    void PopulatePattern(long long includeExcludeId, const wxString& pattern,
+                         const wxString& caseSensitiveText, bool hierarchical);
     void PopulateFeature(long long includeExcludeId, const wxString& name, const wxString& value,
                          const wxString& caseSensitiveText);
 
@@ -127,7 +128,7 @@ public:
     // On a VMsafe guest ("orv.mode.vmsafeGuest") only file sets are stored and scanned.
     bool IsVmsafeGuest() const { return m_vmsafeGuest; }
 
-protected:
+  protected:
     std::unique_ptr<OrvCore::CSqliteDatabase> m_db;
     std::unique_ptr<wxSQLite3Statement> m_rulesWithoutEntities;
     bool m_ruleWarning = false;
@@ -136,8 +137,8 @@ protected:
 };
 
 template <class Row>
-bool CSystemIntegrityThread::PopulateSearchBaseInfo(const CIntegrityRule& rule, const wxString& base, bool validate,
-                                                    bool report, Row& row,
+bool CSystemIntegrityThread::PopulateSearchBaseInfo(const CIntegrityRule& rule, const wxString& base,
+                                                    bool validate, bool report, Row& row,
                                                     void (Row::*setDirectory)(const wxString&),
                                                     void (Row::*setSearchBase)(const wxString&),
                                                     void (Row::*setRegEx)(const wxString&))

@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "core/XMLObject.h"
+#include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/model/IntegrityRules.h"
 #include "plugins/im/model/OutputObjects.h"
-#include "plugins/im/db/SqlEntitySets.h"
 
 namespace OrvPluginIm {
 

@@ -482,7 +482,8 @@ wxString GetSystemIntegrityDbPath(OrvCore::CDom& dom)
     return dir.empty() ? wxString() : dir + "/si.db";
 }
 
-bool OpenSystemIntegrityConnection(OrvCore::CSqliteDatabase& db, OrvCore::CDom& dom, const wxString& component)
+bool OpenSystemIntegrityConnection(OrvCore::CSqliteDatabase& db, OrvCore::CDom& dom,
+                                   const wxString& component)
 {
     if (db.IsOpen()) return true;
     const wxString path = GetSystemIntegrityDbPath(dom);
@@ -492,7 +493,8 @@ bool OpenSystemIntegrityConnection(OrvCore::CSqliteDatabase& db, OrvCore::CDom& 
         OrvCore::LogError(component, "cannot use " + path + ": " + error);
         return false;
     }
-    if (!db.Open(path, OrvCore::CSqliteDatabase::SyncNormal, WXSQLITE_JOURNALMODE_WAL, true, false)) return false;
+    if (!db.Open(path, OrvCore::CSqliteDatabase::SyncNormal, WXSQLITE_JOURNALMODE_WAL, true, false))
+        return false;
     if (!EnsureSystemIntegritySchema(db.Db(), error)) {
         OrvCore::LogError(component, "cannot use " + path + ": " + error);
         db.Close();

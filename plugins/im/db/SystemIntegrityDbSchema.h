@@ -83,7 +83,8 @@ wxString GetSystemIntegrityDbPath(OrvCore::CDom& dom);
 // checked first and left unchanged when it is not an si.db of this version;
 // a new file gets the schema. Failures are logged under component. Harmless
 // on an open connection.
-bool OpenSystemIntegrityConnection(OrvCore::CSqliteDatabase& db, OrvCore::CDom& dom, const wxString& component);
+bool OpenSystemIntegrityConnection(OrvCore::CSqliteDatabase& db, OrvCore::CDom& dom,
+                                   const wxString& component);
 
 // PRAGMA user_version of the main database.
 int GetSystemIntegritySchemaVersion(wxSQLite3Database& db);

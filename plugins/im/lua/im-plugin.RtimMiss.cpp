@@ -236,7 +236,13 @@ int ClearRTIMMisses_l(lua_State*)
     return 0;
 }
 
-int GetRTIMMissStats_l(lua_State* L) { return GetRTIMMissStats(L); }
-int GetRTIMExclusions_l(lua_State* L) { return GetRTIMExclusions(L); }
+int GetRTIMMissStats_l(lua_State* L)
+{
+    return GetRTIMMissStats(L);
+}
+int GetRTIMExclusions_l(lua_State* L)
+{
+    return GetRTIMExclusions(L);
+}
 
 }  // namespace OrvPluginIm

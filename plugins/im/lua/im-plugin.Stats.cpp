@@ -56,7 +56,10 @@ const char* const kEntityMetrics[] = {
     "realtimeEventEntityProcessed",
 };
 
-wxString DeletedLabel(const wxString& ruleName) { return "Deleted - " + ruleName; }
+wxString DeletedLabel(const wxString& ruleName)
+{
+    return "Deleted - " + ruleName;
+}
 
 }  // namespace
 
@@ -188,11 +191,26 @@ void IncEntitiesDeletedCount(int n)
     IncMetric("entitiesDeleted", n);
 }
 
-void IncEntitiesSupercededCount() { IncMetric("entitiesSuperceded", 1); }
-void IncMarkersCreatedCount() { IncMetric("entitiesMarkeredCreated", 1); }
-void IncMarkersDeletedCount(int n) { IncMetric("entitiesMarkeredDeleted", n); }
-void IncIncompleteDeletedCount(int n) { IncMetric("entitiesIncompleteDeleted", n); }
-void IncRtEvtDroppedNoRules() { IncMetric("realtimeEventDroppedNotInRules", 1); }
+void IncEntitiesSupercededCount()
+{
+    IncMetric("entitiesSuperceded", 1);
+}
+void IncMarkersCreatedCount()
+{
+    IncMetric("entitiesMarkeredCreated", 1);
+}
+void IncMarkersDeletedCount(int n)
+{
+    IncMetric("entitiesMarkeredDeleted", n);
+}
+void IncIncompleteDeletedCount(int n)
+{
+    IncMetric("entitiesIncompleteDeleted", n);
+}
+void IncRtEvtDroppedNoRules()
+{
+    IncMetric("realtimeEventDroppedNotInRules", 1);
+}
 
 // ---------------------------------------------------------------- Lua
 

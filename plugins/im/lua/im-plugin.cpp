@@ -12,8 +12,8 @@ extern "C" {
 #include "core/Log.h"
 #include "core/LuaBinder.h"
 #include "core/LuaDom.h"
-#include "plugins/im/realtime/OnChangeEngine.h"
 #include "plugins/im/lua/im-plugin.h"
+#include "plugins/im/realtime/OnChangeEngine.h"
 
 extern "C" __attribute__((visibility("default"))) int luaopen_im(lua_State* L);
 
@@ -134,11 +134,15 @@ int luaopen_im(lua_State* L)
 
     OrvCore::Lua::OpenNamespace(L, "SLB.im");
     OrvCore::Lua::NewEnum(L, "CScanStatus::_ScanStatus", "ScanStatus",
-                          {{"Queued", 0}, {"InProgress", 1}, {"Paused", 2}, {"Cancelling", 3}, {"Idle", 4},
+                          {{"Queued", 0},
+                           {"InProgress", 1},
+                           {"Paused", 2},
+                           {"Cancelling", 3},
+                           {"Idle", 4},
                            {"NotSupported", 5}});
-    OrvCore::Lua::NewEnum(L, "OrvPluginIm::CImScanStatus::ImScanType", "ImScanType",
-                          {{"ImIdle", 0}, {"ImBaseline", 1}, {"ImIncremental", 2}, {"ImRealtime", 3},
-                           {"ImPseudoRealtime", 4}});
+    OrvCore::Lua::NewEnum(
+        L, "OrvPluginIm::CImScanStatus::ImScanType", "ImScanType",
+        {{"ImIdle", 0}, {"ImBaseline", 1}, {"ImIncremental", 2}, {"ImRealtime", 3}, {"ImPseudoRealtime", 4}});
     lua_pushcfunction(L, DecryptDatabase_l);
     lua_setfield(L, -2, "DecryptDatabase_l");
     lua_pop(L, 1);

@@ -39,13 +39,13 @@ void ClearRuleIDandNameMap();
 void ResetAllStatistics();
 
 // ---- counters the controller and the Lua glue update together
-void IncEntitiesTotalCount();          // entitiesInTable +1, entitiesCreated +1
-void IncEntitiesDeletedCount(int n);   // entitiesInTable -n, entitiesDeleted +n
-void IncEntitiesSupercededCount();     // entitiesSuperceded +1
-void IncMarkersCreatedCount();         // entitiesMarkeredCreated +1
-void IncMarkersDeletedCount(int n);    // entitiesMarkeredDeleted +n
-void IncIncompleteDeletedCount(int n); // entitiesIncompleteDeleted +n
-void IncRtEvtDroppedNoRules();         // realtimeEventDroppedNotInRules +1
+void IncEntitiesTotalCount();           // entitiesInTable +1, entitiesCreated +1
+void IncEntitiesDeletedCount(int n);    // entitiesInTable -n, entitiesDeleted +n
+void IncEntitiesSupercededCount();      // entitiesSuperceded +1
+void IncMarkersCreatedCount();          // entitiesMarkeredCreated +1
+void IncMarkersDeletedCount(int n);     // entitiesMarkeredDeleted +n
+void IncIncompleteDeletedCount(int n);  // entitiesIncompleteDeleted +n
+void IncRtEvtDroppedNoRules();          // realtimeEventDroppedNotInRules +1
 
 // ---- real-time miss cache
 bool AddRTIMMiss(const wxString& fullPath, int reason);

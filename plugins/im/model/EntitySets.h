@@ -25,7 +25,7 @@ namespace OrvPluginIm {
 // the set does not declare are kept by name (their values are dropped).
 class CEntitySet : public OrvCore::XMLObject
 {
-public:
+  public:
     CEntitySet();
     static wxString ElementName() { return wxT("EntitySet"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -54,7 +54,7 @@ public:
 
     bool m_onChange = true;
 
-private:
+  private:
     CEntitySetOperations m_operations;
     CIncludes m_includes;
     CExcludes m_excludes;
@@ -66,7 +66,7 @@ private:
 // which their patterns apply.
 class CHierarchicalEntitySet : public CEntitySet
 {
-public:
+  public:
     CHierarchicalEntitySet();
     static wxString ElementName() { return wxT("HierarchicalEntitySet"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -78,7 +78,7 @@ public:
 // Files and directories: "followLinks" and "includeRemovable" (both default false).
 class CFileOrDirSet : public CHierarchicalEntitySet
 {
-public:
+  public:
     CFileOrDirSet();
     static wxString ElementName() { return wxT("FileOrDirSet"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -86,7 +86,7 @@ public:
     bool m_followLinks = false;
     bool m_includeRemovable = false;
 
-protected:
+  protected:
     // The parts of the file and directory vocabularies that both share.
     static wxString CommonStandardAttributes();
     static wxString CommonOtherAttributes();
@@ -94,7 +94,7 @@ protected:
 
 class CDirSet : public CFileOrDirSet
 {
-public:
+  public:
     static wxString ElementName() { return wxT("DirectorySet"); }
     wxString GetElementName() const override { return ElementName(); }
     wxString GetAllowedAttributes() const override;
@@ -103,7 +103,7 @@ public:
 
 class CFileSet : public CFileOrDirSet
 {
-public:
+  public:
     static constexpr const wxChar* s_OurStandardAttributes = wxT("contents,size,symLinkPath,");
     static constexpr const wxChar* s_OurOtherAttributes =
         wxT("blocksAllocated,growing,md5,sha1,sha256,shrinking,");
@@ -117,7 +117,7 @@ public:
 
 class CGroupSet : public CEntitySet
 {
-public:
+  public:
     static wxString ElementName() { return wxT("GroupSet"); }
     wxString GetElementName() const override { return ElementName(); }
     wxString GetAllowedAttributes() const override;
@@ -126,7 +126,7 @@ public:
 
 class CInstalledSoftwareSet : public CEntitySet
 {
-public:
+  public:
     static wxString ElementName() { return wxT("InstalledSoftwareSet"); }
     wxString GetElementName() const override { return ElementName(); }
     wxString GetAllowedAttributes() const override;
@@ -136,7 +136,7 @@ public:
 
 class CPortSet : public CEntitySet
 {
-public:
+  public:
     static wxString ElementName() { return wxT("PortSet"); }
     wxString GetElementName() const override { return ElementName(); }
     wxString GetAllowedAttributes() const override;
@@ -146,7 +146,7 @@ public:
 
 class CProcessSet : public CEntitySet
 {
-public:
+  public:
     static wxString ElementName() { return wxT("ProcessSet"); }
     wxString GetElementName() const override { return ElementName(); }
     wxString GetAllowedAttributes() const override;
@@ -156,7 +156,7 @@ public:
 
 class CUserSet : public CEntitySet
 {
-public:
+  public:
     static wxString ElementName() { return wxT("UserSet"); }
     wxString GetElementName() const override { return ElementName(); }
     wxString GetAllowedAttributes() const override;
@@ -166,7 +166,7 @@ public:
 
 class CRegistryKeySet : public CHierarchicalEntitySet
 {
-public:
+  public:
     static wxString ElementName() { return wxT("RegistryKeySet"); }
     wxString GetElementName() const override { return ElementName(); }
     wxString GetAllowedAttributes() const override;
@@ -175,7 +175,7 @@ public:
 
 class CRegistryValueSet : public CHierarchicalEntitySet
 {
-public:
+  public:
     static wxString ElementName() { return wxT("RegistryValueSet"); }
     wxString GetElementName() const override { return ElementName(); }
     wxString GetAllowedAttributes() const override;
@@ -184,7 +184,7 @@ public:
 
 class CServiceSet : public CEntitySet
 {
-public:
+  public:
     static wxString ElementName() { return wxT("ServiceSet"); }
     wxString GetElementName() const override { return ElementName(); }
     wxString GetAllowedAttributes() const override;
@@ -196,7 +196,7 @@ public:
 // by name (its vocabularies are empty).
 class CWqlSet : public CEntitySet
 {
-public:
+  public:
     CWqlSet();
     static wxString ElementName() { return wxT("WQLSet"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -214,7 +214,7 @@ public:
 template <class Set>
 class CEntitySetList : public CItemList<Set>
 {
-public:
+  public:
     CEntitySetList() : CItemList<Set>(true, true) {}
     OrvCore::XMLObject* CreateListElement() override { return new Set; }
 };
@@ -222,7 +222,7 @@ public:
 #define ORV_IM_ENTITY_SET_LIST(ListClass, SetClass, listName)              \
     class ListClass : public CEntitySetList<SetClass>                      \
     {                                                                      \
-    public:                                                                \
+      public:                                                              \
         static wxString ElementName() { return wxT(listName); }            \
         wxString GetElementName() const override { return ElementName(); } \
     }

@@ -32,7 +32,7 @@ typedef std::map<wxString, wxString> FeatureMap;
 template <class Item>
 class CItemList : public OrvCore::XMLObjectList
 {
-public:
+  public:
     CItemList(bool inlineList, bool caseInsensitive) : OrvCore::XMLObjectList(inlineList, caseInsensitive) {}
     wxString ChildElementName() const override { return Item::ElementName(); }
     Item* GetItem(size_t index) const { return static_cast<Item*>(Children().at(index)); }
@@ -41,7 +41,7 @@ public:
 // <Key pattern="..."/>: one more key pattern of an include or exclude.
 class CKey : public OrvCore::XMLObject
 {
-public:
+  public:
     CKey();
     static wxString ElementName() { return wxT("Key"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -51,7 +51,7 @@ public:
 
 class CKeys : public CItemList<CKey>
 {
-public:
+  public:
     CKeys();
     static wxString ElementName() { return wxT("Keys"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -64,7 +64,7 @@ public:
 // classified against the owner's allowed features (see OnUnhandledAttribute).
 class CIncludeOrExclude : public OrvCore::XMLObject
 {
-public:
+  public:
     explicit CIncludeOrExclude(CEntitySet* owner);
     static wxString ElementName() { return wxT("IncludeOrExclude"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -93,7 +93,7 @@ public:
     wxString m_key;
     wxString m_caseSensitive;
 
-private:
+  private:
     CKeys m_keys;
     OrvCore::WxStringSet m_allowedFeatures;  // lower case, filled on first use, kept
     FeatureMap m_features;
@@ -104,7 +104,7 @@ private:
 
 class CInclude : public CIncludeOrExclude
 {
-public:
+  public:
     explicit CInclude(CEntitySet* owner) : CIncludeOrExclude(owner) {}
     static wxString ElementName() { return wxT("Include"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -112,7 +112,7 @@ public:
 
 class CExclude : public CIncludeOrExclude
 {
-public:
+  public:
     explicit CExclude(CEntitySet* owner) : CIncludeOrExclude(owner) {}
     static wxString ElementName() { return wxT("Exclude"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -120,25 +120,25 @@ public:
 
 class CIncludes : public CItemList<CInclude>
 {
-public:
+  public:
     explicit CIncludes(CEntitySet* owner);
     static wxString ElementName() { return wxT("Includes"); }
     wxString GetElementName() const override { return ElementName(); }
     OrvCore::XMLObject* CreateListElement() override { return new CInclude(m_owner); }
 
-private:
+  private:
     CEntitySet* m_owner;
 };
 
 class CExcludes : public CItemList<CExclude>
 {
-public:
+  public:
     explicit CExcludes(CEntitySet* owner);
     static wxString ElementName() { return wxT("Excludes"); }
     wxString GetElementName() const override { return ElementName(); }
     OrvCore::XMLObject* CreateListElement() override { return new CExclude(m_owner); }
 
-private:
+  private:
     CEntitySet* m_owner;
 };
 
@@ -147,11 +147,11 @@ private:
 // Transient: valid only during the callback that receives it.
 class AttributeDummyObject : public OrvCore::XMLObject
 {
-public:
+  public:
     explicit AttributeDummyObject(const wxString& name) : m_name(name) {}
     wxString GetElementName() const override { return m_name; }
 
-private:
+  private:
     wxString m_name;
 };
 
@@ -161,7 +161,7 @@ private:
 // lower case; unknown and unsupported names as written.
 class CAttributes : public OrvCore::XMLObject
 {
-public:
+  public:
     explicit CAttributes(CEntitySet* owner);
     static wxString ElementName() { return wxT("Attributes"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -187,7 +187,7 @@ public:
     const OrvCore::WxStringSet& GetUnsupportedAttributes() const { return m_unsupported; }
     CEntitySet* GetOwner() const { return m_owner; }
 
-private:
+  private:
     OrvCore::WxStringSet m_allowed;  // lower case, filled on first use, kept
     OrvCore::WxStringSet m_selected;
     OrvCore::WxStringSet m_unknown;
@@ -199,7 +199,7 @@ private:
 // set reports.
 class CEntitySetOperation : public OrvCore::XMLObject
 {
-public:
+  public:
     explicit CEntitySetOperation(CEntitySet* owner);
     static wxString ElementName() { return wxT("Operation"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -207,13 +207,13 @@ public:
 
     wxString m_types;
 
-private:
+  private:
     CEntitySet* m_owner;
 };
 
 class CEntitySetOperations : public CItemList<CEntitySetOperation>
 {
-public:
+  public:
     explicit CEntitySetOperations(CEntitySet* owner);
     static wxString ElementName() { return wxT("Operations"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -223,7 +223,7 @@ public:
     // empty when there are none.
     wxString GetTypes() const;
 
-private:
+  private:
     CEntitySet* m_owner;
 };
 

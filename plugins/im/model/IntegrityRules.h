@@ -70,7 +70,7 @@ int GetForcePlatform();
 
 class CIntegrityRule : public OrvCore::CIdNameObject
 {
-public:
+  public:
     // The registry, service and WQL lists exist only when the Windows model
     // test holds now.
     CIntegrityRule();
@@ -121,7 +121,7 @@ public:
     int m_severity = 0;
     int m_type = 0;
 
-private:
+  private:
     CDirSets m_dirSets;
     CFileSets m_fileSets;
     CGroupSets m_groupSets;
@@ -140,7 +140,7 @@ private:
 // <IntegrityRules>: the rule list.
 class CIntegrityRules : public CItemList<CIntegrityRule>
 {
-public:
+  public:
     CIntegrityRules();
     static wxString ElementName() { return wxT("IntegrityRules"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -151,7 +151,7 @@ public:
 // builds nor reads them.
 class CIntegrityRuleAssignment : public OrvCore::XMLObject
 {
-public:
+  public:
     CIntegrityRuleAssignment();
     static wxString ElementName() { return wxT("IntegrityRuleAssignment"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -161,7 +161,7 @@ public:
 
 class CIntegrityRuleAssignments : public CItemList<CIntegrityRuleAssignment>
 {
-public:
+  public:
     CIntegrityRuleAssignments();
     static wxString ElementName() { return wxT("IntegrityRuleAssignments"); }
     wxString GetElementName() const override { return ElementName(); }

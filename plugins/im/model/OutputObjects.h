@@ -27,7 +27,7 @@ namespace OrvPluginIm {
 // "created" and "lastAccessed" the value is milliseconds since 1970.
 class CEntityAttribute : public OrvCore::XMLObject
 {
-public:
+  public:
     CEntityAttribute();
     static wxString ElementName() { return wxT("Attribute"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -40,7 +40,7 @@ public:
 // The attribute values of one entity version, in the order appended.
 class CEntityAttributes : public OrvCore::XMLObjectList
 {
-public:
+  public:
     CEntityAttributes() = default;
     static wxString ElementName() { return wxT("Attributes"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -52,7 +52,7 @@ public:
 // always written, empty when the version has no attribute rows.
 class CEntity : public OrvCore::XMLObject
 {
-public:
+  public:
     CEntity();
     static wxString ElementName() { return wxT("Entity"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -76,7 +76,7 @@ public:
 // A batch of entity versions, in id order.
 class CEntitys : public OrvCore::XMLObjectList
 {
-public:
+  public:
     CEntitys() = default;
     static wxString ElementName() { return wxT("Entitys"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -89,7 +89,7 @@ public:
 // its further columns in its own constructor, after these.
 class CIntegrityEvent : public OrvCore::XMLObject
 {
-public:
+  public:
     // The "change" codes.
     enum ChangeType
     {
@@ -126,7 +126,7 @@ public:
 // A batch of integrity events, in id order.
 class CIntegrityEvents : public OrvCore::XMLObjectList
 {
-public:
+  public:
     CIntegrityEvents() = default;
     static wxString ElementName() { return wxT("IntegrityEvents"); }
     wxString GetElementName() const override { return ElementName(); }
@@ -138,7 +138,7 @@ public:
 // InProgress while a scan runs), then the attributes below.
 class CImScanStatus : public OrvCore::CScanStatus
 {
-public:
+  public:
     // "imScanType": the scan type code of the running scan plus one.
     enum ImScanType
     {
@@ -173,7 +173,7 @@ public:
 // received and how many it asks for at a time. The plugin creates none.
 class CEntityState : public OrvCore::XMLObject
 {
-public:
+  public:
     CEntityState();
     static wxString ElementName() { return wxT("EntityState"); }
     wxString GetElementName() const override { return ElementName(); }

@@ -19,7 +19,7 @@ namespace OrvPluginIm {
 
 class COnChangeEngine
 {
-public:
+  public:
     static const char* const kRegistryKey;  // "orp.im.OnChangeEngine"
 
     virtual ~COnChangeEngine();
@@ -32,7 +32,7 @@ public:
     // The engine registered on dom, or null.
     static COnChangeEngine* Registered(const OrvCore::CDom& dom);
 
-private:
+  private:
     std::unique_ptr<OrvCore::CDom> m_registeredOn;
 };
 

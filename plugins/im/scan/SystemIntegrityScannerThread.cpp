@@ -20,7 +20,10 @@ CIntegrityScanThread::CIntegrityScanThread(const OrvCore::CDom& dom) : OrvCore::
     SetDom(dom);
 }
 
-CIntegrityScanThread::~CIntegrityScanThread() { CloseSystemIntegrityDb(); }
+CIntegrityScanThread::~CIntegrityScanThread()
+{
+    CloseSystemIntegrityDb();
+}
 
 std::vector<wxString> CIntegrityScanThread::BuildStatementTexts(const CSqlEntitySet& setRow)
 {
@@ -43,49 +46,59 @@ std::vector<wxString> CIntegrityScanThread::BuildStatementTexts(const CSqlEntity
     const wxString aEntityId = a.GetAttributeName(&a.m_entityId), aName = a.GetAttributeName(&a.m_name),
                    aValue = a.GetAttributeName(&a.m_value);
     const wxString eEntityId = e.GetAttributeName(&e.m_entityId), eType = e.GetAttributeName(&e.m_entityType),
-                   eSetId = e.GetAttributeName(&e.m_entitySetId), eRuleId = e.GetAttributeName(&e.m_integrityRuleId),
+                   eSetId = e.GetAttributeName(&e.m_entitySetId),
+                   eRuleId = e.GetAttributeName(&e.m_integrityRuleId),
                    eKeyCanonical = e.GetAttributeName(&e.m_keyCanonical),
                    eSuperceded = e.GetAttributeName(&e.m_supercededBy);
 
     std::vector<wxString> texts(StmtCount);
     texts[StmtAttributeHash] =
-        wxString::Format("SELECT HASH([%s], '%s') FROM (SELECT [%s] FROM [%s] WHERE [%s]=?1 ORDER BY [%s]);", aValue,
-                         kAttributeDigest, aValue, attributes, aEntityId, aName);
+        wxString::Format("SELECT HASH([%s], '%s') FROM (SELECT [%s] FROM [%s] WHERE [%s]=?1 ORDER BY [%s]);",
+                         aValue, kAttributeDigest, aValue, attributes, aEntityId, aName);
     texts[StmtCopyAttributes] = wxString::Format(
-        "INSERT INTO [%s] SELECT NULL AS [%s],?1 AS [%s],[%s],[%s],[%s],[%s] FROM [%s] where [%s]=?2", attributes,
-        a.GetAttributeName(&a.m_attributeId), aEntityId, aName, aValue, a.GetAttributeName(&a.m_friendlyValue),
-        a.GetAttributeName(&a.m_internalValue), attributes, aEntityId);
+        "INSERT INTO [%s] SELECT NULL AS [%s],?1 AS [%s],[%s],[%s],[%s],[%s] FROM [%s] where [%s]=?2",
+        attributes, a.GetAttributeName(&a.m_attributeId), aEntityId, aName, aValue,
+        a.GetAttributeName(&a.m_friendlyValue), a.GetAttributeName(&a.m_internalValue), attributes,
+        aEntityId);
     texts[StmtDeleteEntity] = e.GetSQLDeleteStatement(entitys);
     texts[StmtDeleteRealtimeChanges] =
         wxString::Format("DELETE FROM [%s] WHERE [%s]=?1 AND [%s]=?2;", realtimeChanges,
                          rc.GetAttributeName(&rc.m_entityType), rc.GetAttributeName(&rc.m_keyCanonical));
     texts[StmtSameContent] = wxString::Format(
-        "SELECT [%s] FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s]=?3 AND [%s]=?4 AND ([%s]=0 OR [%s] ISNULL);",
+        "SELECT [%s] FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s]=?3 AND [%s]=?4 AND ([%s]=0 OR [%s] "
+        "ISNULL);",
         ea.GetAttributeName(&ea.m_entityId), entityAttributes, ea.GetAttributeName(&ea.m_entityId),
-        ea.GetAttributeName(&ea.m_entityType), ea.GetAttributeName(&ea.m_name), ea.GetAttributeName(&ea.m_value),
-        ea.GetAttributeName(&ea.m_supercededBy), ea.GetAttributeName(&ea.m_supercededBy));
+        ea.GetAttributeName(&ea.m_entityType), ea.GetAttributeName(&ea.m_name),
+        ea.GetAttributeName(&ea.m_value), ea.GetAttributeName(&ea.m_supercededBy),
+        ea.GetAttributeName(&ea.m_supercededBy));
     texts[StmtPreviousAwaiting] = wxString::Format(
-        "SELECT * FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s]=0 AND [%s]=?3 AND [%s]=?4 AND [%s]=?5 LIMIT 1;", entitys,
-        eEntityId, eKeyCanonical, eSuperceded, eType, eSetId, eRuleId);
+        "SELECT * FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s]=0 AND [%s]=?3 AND [%s]=?4 AND [%s]=?5 LIMIT "
+        "1;",
+        entitys, eEntityId, eKeyCanonical, eSuperceded, eType, eSetId, eRuleId);
     texts[StmtCurrentVersions] = wxString::Format(
-        "SELECT * FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s] ISNULL AND [%s]=?3 AND [%s]=?4 AND [%s]=?5 ORDER BY "
+        "SELECT * FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s] ISNULL AND [%s]=?3 AND [%s]=?4 AND [%s]=?5 "
+        "ORDER BY "
         "[%s] DESC;",
         entitys, eEntityId, eKeyCanonical, eSuperceded, eType, eSetId, eRuleId, eEntityId);
     texts[StmtLiveVersions] = wxString::Format(
-        "SELECT * FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND ( [%s] ISNULL OR [%s]>=0 ) AND [%s]=?3 AND [%s]=?4 AND "
+        "SELECT * FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND ( [%s] ISNULL OR [%s]>=0 ) AND [%s]=?3 AND [%s]=?4 "
+        "AND "
         "[%s]=?5 ORDER BY [%s] ;",
         entitys, eEntityId, eKeyCanonical, eSuperceded, eSuperceded, eType, eSetId, eRuleId, eEntityId);
-    texts[StmtAttributesOfVersion] =
-        wxString::Format("SELECT * FROM [%s] WHERE [%s]=?1 ORDER BY [%s],[%s];", attributes, aEntityId, aName, aEntityId);
-    texts[StmtAttributesOfTwoVersions] = wxString::Format(
-        "SELECT * FROM [%s] WHERE [%s]=?1 OR [%s]=?2 ORDER BY [%s],[%s];", attributes, aEntityId, aEntityId, aName,
-        aEntityId);
+    texts[StmtAttributesOfVersion] = wxString::Format("SELECT * FROM [%s] WHERE [%s]=?1 ORDER BY [%s],[%s];",
+                                                      attributes, aEntityId, aName, aEntityId);
+    texts[StmtAttributesOfTwoVersions] =
+        wxString::Format("SELECT * FROM [%s] WHERE [%s]=?1 OR [%s]=?2 ORDER BY [%s],[%s];", attributes,
+                         aEntityId, aEntityId, aName, aEntityId);
     texts[StmtOneAttribute] =
         wxString::Format("SELECT * FROM [%s] WHERE [%s]=?1 AND [%s]=?2;", attributes, aEntityId, aName);
-    texts[StmtCurrentVersionAnySet] = wxString::Format("SELECT * FROM [%s] WHERE [%s]=?1 AND [%s]=?2 AND [%s] ISNULL;",
-                                                       entitys, eType, eKeyCanonical, eSuperceded);
-    const wxString rcKey = rc.GetAttributeName(&rc.m_keyCanonical), rcIds = rc.GetAttributeName(&rc.m_entitySetIds),
-                   rcId = rc.GetAttributeName(&rc.m_realtimeChangeId), rcType = rc.GetAttributeName(&rc.m_entityType),
+    texts[StmtCurrentVersionAnySet] =
+        wxString::Format("SELECT * FROM [%s] WHERE [%s]=?1 AND [%s]=?2 AND [%s] ISNULL;", entitys, eType,
+                         eKeyCanonical, eSuperceded);
+    const wxString rcKey = rc.GetAttributeName(&rc.m_keyCanonical),
+                   rcIds = rc.GetAttributeName(&rc.m_entitySetIds),
+                   rcId = rc.GetAttributeName(&rc.m_realtimeChangeId),
+                   rcType = rc.GetAttributeName(&rc.m_entityType),
                    cdId = cd.GetAttributeName(&cd.m_realtimeChangeId),
                    cdLast = cd.GetAttributeName(&cd.m_whenChangedLast);
     texts[StmtChangedKeys] = wxString::Format(
@@ -102,9 +115,9 @@ std::vector<wxString> CIntegrityScanThread::BuildStatementTexts(const CSqlEntity
     texts[StmtInsertAttribute] = a.GetSQLInsertStatement(attributes);
     texts[StmtInsertEntity] = e.GetSQLInsertStatement(entitys);
     texts[StmtInsertIntegrityEvent] = ev.GetSQLInsertStatement(CSqlIntegrityEvents::ElementName());
-    texts[StmtStoreDigest] =
-        wxString::Format("UPDATE [%s] SET [%s]=?1, [%s]=?2 WHERE [%s]=?3;", entitys,
-                         e.GetAttributeName(&e.m_attributeHash), e.GetAttributeName(&e.m_whenScanned), eEntityId);
+    texts[StmtStoreDigest] = wxString::Format("UPDATE [%s] SET [%s]=?1, [%s]=?2 WHERE [%s]=?3;", entitys,
+                                              e.GetAttributeName(&e.m_attributeHash),
+                                              e.GetAttributeName(&e.m_whenScanned), eEntityId);
     texts[StmtUpdateEntity] = e.GetSQLUpdateStatement(entitys);
     texts[StmtUpdateSubscan] = sub.GetSQLUpdateStatement(CSqlSubscans::ElementName());
     return texts;

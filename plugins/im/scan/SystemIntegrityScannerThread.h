@@ -26,7 +26,7 @@ class CSqlEntitySet;
 // that no statement keeps a read lock after use.
 class CStatementUse
 {
-public:
+  public:
     explicit CStatementUse(wxSQLite3Statement& statement) : m_statement(statement) {}
     ~CStatementUse()
     {
@@ -42,36 +42,37 @@ public:
     CStatementUse(const CStatementUse&) = delete;
     CStatementUse& operator=(const CStatementUse&) = delete;
 
-private:
+  private:
     wxSQLite3Statement& m_statement;
 };
 
 class CIntegrityScanThread : public OrvCore::CRunnable
 {
-public:
+  public:
     static const char* const s_Trace;  // "orp.im.scanner"
 
     // The per-entity statements, in the order they are prepared.
-    enum Statement {
-        StmtAttributeHash,           // digest of one version's attributes (?1 entityId)
-        StmtCopyAttributes,          // copy the attributes of version ?2 to version ?1
-        StmtDeleteEntity,            // delete one Entitys row by key
-        StmtDeleteRealtimeChanges,   // delete the change records of (?1 type, ?2 key)
-        StmtSameContent,             // older version with the same content digest
-        StmtPreviousAwaiting,        // previous version still awaiting confirmation
-        StmtCurrentVersions,         // current versions of a key, newest first
-        StmtLiveVersions,            // all live versions of a key, oldest first
-        StmtAttributesOfVersion,     // attributes of one version by name
-        StmtAttributesOfTwoVersions, // attributes of two versions interleaved by name
-        StmtOneAttribute,            // one named attribute of one version
-        StmtCurrentVersionAnySet,    // current versions of a key in any set
-        StmtChangedKeys,             // distinct changed keys of a type, by latest change
-        StmtChangeDetailsOfKey,      // change details of one key in time order
-        StmtResumeEntities,          // entities of the scanner's set table in key order
+    enum Statement
+    {
+        StmtAttributeHash,            // digest of one version's attributes (?1 entityId)
+        StmtCopyAttributes,           // copy the attributes of version ?2 to version ?1
+        StmtDeleteEntity,             // delete one Entitys row by key
+        StmtDeleteRealtimeChanges,    // delete the change records of (?1 type, ?2 key)
+        StmtSameContent,              // older version with the same content digest
+        StmtPreviousAwaiting,         // previous version still awaiting confirmation
+        StmtCurrentVersions,          // current versions of a key, newest first
+        StmtLiveVersions,             // all live versions of a key, oldest first
+        StmtAttributesOfVersion,      // attributes of one version by name
+        StmtAttributesOfTwoVersions,  // attributes of two versions interleaved by name
+        StmtOneAttribute,             // one named attribute of one version
+        StmtCurrentVersionAnySet,     // current versions of a key in any set
+        StmtChangedKeys,              // distinct changed keys of a type, by latest change
+        StmtChangeDetailsOfKey,       // change details of one key in time order
+        StmtResumeEntities,           // entities of the scanner's set table in key order
         StmtInsertAttribute,
         StmtInsertEntity,
         StmtInsertIntegrityEvent,
-        StmtStoreDigest,             // attributeHash and whenScanned of one version
+        StmtStoreDigest,  // attributeHash and whenScanned of one version
         StmtUpdateEntity,
         StmtUpdateSubscan,
         StmtCount
@@ -104,7 +105,7 @@ public:
     // A prepared statement (null before OpenSystemIntegrityDb prepared it).
     wxSQLite3Statement* GetStatement(Statement statement) const { return m_statements[statement].get(); }
 
-protected:
+  protected:
     std::unique_ptr<OrvCore::CSqliteDatabase> m_db;
     std::unique_ptr<wxSQLite3Statement> m_statements[StmtCount];
 };
