@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/TimeUtil.h"
-#include "plugins/im/lua/im-plugin.h"
+#include "plugins/im/realtime/RtimMissCache.h"
 #include "tests/im/LuaFixture.h"
 
 using namespace OrvPluginIm;
