@@ -33,7 +33,12 @@ TEST_F(RtimMiss, ReasonsChooseExactNameWildcardOrWholeDirectory)
     } cases[] = {
         {"/var/log/app/x.tmp", 2, "/var/log/app/y.tmp", true},
         {"/var/log/app/x.tmp", 2, "/var/log/app/y.log", false},
-        {"/var/log/app/x.tmp", 5, "/var/log/app/z.tmp", true},
+        // 4, 5 and 6: an include took the key and something else rejected
+        // it, which says nothing about its neighbours: the exact name only.
+        {"/var/log/app/x.tmp", 5, "/var/log/app/z.tmp", false},
+        {"/var/log/app/x.tmp", 5, "/var/log/app/x.tmp", true},
+        {"/opt/data/file", 4, "/opt/data/other", false},
+        {"/opt/data/file", 4, "/opt/data/file", true},
         {"/var/log/app/x.tmp", 3, "/var/log/app/x.tmp", true},
         {"/var/log/app/x.tmp", 3, "/var/log/app/y.tmp", false},
         {"/var/log/app/noext", 6, "/var/log/app/noext", true},

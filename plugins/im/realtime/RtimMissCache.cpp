@@ -5,6 +5,7 @@
 
 #include "core/Log.h"
 #include "core/TimeUtil.h"
+#include "plugins/im/match/UnmatchedReason.h"
 
 namespace OrvPluginIm {
 
@@ -50,11 +51,17 @@ bool CRtimMissCache::Add(const wxString& fullPath, int reason)
         return false;
     }
     ParsedPath parsed = ParsePath(fullPath);
-    wxString name;
-    if (reason == 3 || reason == 6)
-        name = parsed.fileText;
-    else if (reason == 2 || reason == 5)
-        name = parsed.wildcard;
+    wxString name;  // empty: the whole directory
+    switch (MissScopeOfReason(reason)) {
+        case EMissScope::ExactName:
+            name = parsed.fileText;
+            break;
+        case EMissScope::Extension:
+            name = parsed.wildcard;
+            break;
+        case EMissScope::WholeDirectory:
+            break;
+    }
 
     long long now = OrvCore::TimeNowMillis();
     auto it = m_entries.find(parsed.directory);

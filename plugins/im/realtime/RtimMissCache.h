@@ -7,7 +7,8 @@
 // below it) or names in it, each an exact file name or "*" followed by a dot
 // and an extension (all names with that extension; "*" alone for names
 // without one). The unmatched reason that the key matcher reports for a path
-// chooses which (see the key matcher). At most 20 directories are kept (the
+// chooses which
+// (plugins/im/match/UnmatchedReason.h). At most 20 directories are kept (the
 // least recently used is evicted) and at most 100 names per directory (more
 // are counted as dropped).
 //
