@@ -25,11 +25,15 @@ int GetRTIMMissStats(lua_State* L)
         lua_setfield(L, -2, "path");
         lua_pushinteger(L, entry.lastTime);
         lua_setfield(L, -2, "lasttime");
-        for (const auto& name : entry.names) {  // the entry's names with their counts
+        // The names go in a table of their own, so that a file called
+        // "path" or "hitcount" cannot overwrite the entry's fields.
+        lua_newtable(L);
+        for (const auto& name : entry.names) {
             PushLuaString(L, name.first);
             lua_pushinteger(L, name.second);
             lua_rawset(L, -3);
         }
+        lua_setfield(L, -2, "names");
         lua_rawset(L, -3);
     }
     return 1;

@@ -19,7 +19,9 @@ extern "C" {
 
 namespace OrvPluginIm {
 
-// Pushes the miss cache as a table keyed by directory; 1 result.
+// Pushes the miss cache as a table keyed by directory, each value a table
+// with "hitcount", "dropped", "path", "lasttime" and "names" (name -> count;
+// empty for a whole-directory miss); 1 result.
 int GetRTIMMissStats(lua_State* L);
 // Pushes the exclusion text; 1 result.
 int GetRTIMExclusions(lua_State* L);

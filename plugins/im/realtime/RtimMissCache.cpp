@@ -34,6 +34,38 @@ ParsedPath ParsePath(const wxString& fullPath)
     return parsed;
 }
 
+// Characters that the exclusion text uses as structure (";" between
+// entries, "," between names, "*" for wildcard names) or that a host's
+// pattern matching may read as such, and control characters, which a
+// line-oriented host protocol may split at.
+bool IsStructureCharacter(wxUniChar c)
+{
+    static const wxString kStructure = wxT(";,*?[]\\");
+    return c < 0x20 || c == 0x7f || kStructure.Find(c) != wxNOT_FOUND;
+}
+
+// Whether a miss of fullPath may enter the cache: an absolute path whose
+// components are real names (none empty, "." or ".."), with no character
+// that could change the meaning of the exclusion text, and never a
+// whole-directory miss of the root, which would silence the whole host.
+bool IsCacheable(const wxString& fullPath, const ParsedPath& parsed, bool wholeDirectory)
+{
+    const wxUniChar separator = wxFileName::GetPathSeparator();
+    if (fullPath.empty() || fullPath[0] != separator) return false;
+    for (wxUniChar c : fullPath)
+        if (IsStructureCharacter(c)) return false;
+    size_t start = 1;
+    while (start <= fullPath.length()) {
+        size_t end = fullPath.find(separator, start);
+        if (end == wxString::npos) end = fullPath.length();
+        const wxString component = fullPath.substr(start, end - start);
+        if (component.empty() || component == wxT(".") || component == wxT("..")) return false;
+        start = end + 1;
+    }
+    if (parsed.directory.empty() || parsed.fileText.empty()) return false;
+    return !(wholeDirectory && parsed.directory == wxString(separator));
+}
+
 }  // namespace
 
 CRtimMissCache& CRtimMissCache::Process()
@@ -61,6 +93,10 @@ bool CRtimMissCache::Add(const wxString& fullPath, int reason)
             break;
         case EMissScope::WholeDirectory:
             break;
+    }
+    if (!IsCacheable(fullPath, parsed, name.empty())) {
+        ORV_TRACE(kComponent, kSource, "%s is not cached: it is not a plain absolute path.", fullPath);
+        return false;
     }
 
     long long now = OrvCore::TimeNowMillis();

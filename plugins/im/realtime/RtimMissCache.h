@@ -12,6 +12,12 @@
 // least recently used is evicted) and at most 100 names per directory (more
 // are counted as dropped).
 //
+// Paths that could change the meaning of the exclusion text are never
+// cached (not escaped): only absolute paths whose components are plain names
+// (none empty, "." or "..") without ";", ",", "*", "?", "[", "]", a backslash or
+// control characters, and never the whole root directory. Their
+// notifications simply go through rule matching every time.
+//
 // CRtimMissCache owns its entries and one recursive mutex; the process-wide
 // instance (CRtimMissCache::Process()) is never destroyed. Every operation may
 // be called from any thread. Readers get copies, so no caller holds the mutex
@@ -51,7 +57,8 @@ class CRtimMissCache
     static CRtimMissCache& Process();
 
     // Records the miss of fullPath for the unmatched reason; true when the
-    // cache changed (a new directory or a new name).
+    // cache changed (a new directory or a new name). False, recording
+    // nothing, for an empty or uncacheable path (above).
     bool Add(const wxString& fullPath, int reason);
     // Whether fullPath is a cached miss (counts the hit).
     bool Check(const wxString& fullPath);
