@@ -4,6 +4,7 @@ extern "C" {
 #include <lauxlib.h>
 }
 
+#include "plugins/im/lua/LuaArgs.h"
 #include "plugins/im/lua/im-plugin.h"
 #include "plugins/im/realtime/RtimMissCache.h"
 
@@ -47,9 +48,8 @@ int GetRTIMExclusions(lua_State* L)
 
 int AddRTIMMiss_l(lua_State* L)
 {
-    wxString path = CheckLuaString(L, 1);
-    int reason = lua_isnoneornil(L, 2) ? 2 : static_cast<int>(CheckLuaInteger(L, 2));
-    AddRTIMMiss(path, reason);
+    CheckLuaArgs(L, {ELuaArg::String, ELuaArg::OptionalInteger});
+    AddRTIMMiss(ToWxString(L, 1), static_cast<int>(ToInteger(L, 2, 2)));
     return 0;
 }
 

@@ -1,33 +1,15 @@
 // Lua glue of the statistics: "GetStats", "GetRuleIdAndName" and the
-// counters of "SLB.im.ImThread", and the text helpers the glue shares.
+// counters of "SLB.im.ImThread". Arguments are checked before anything is
+// built (LuaArgs.h).
 extern "C" {
 #include <lauxlib.h>
 }
 
+#include "plugins/im/lua/LuaArgs.h"
 #include "plugins/im/lua/im-plugin.h"
 #include "plugins/im/stats/Statistics.h"
 
 namespace OrvPluginIm {
-
-long long CheckLuaInteger(lua_State* L, int index)
-{
-    if (!lua_isinteger(L, index)) luaL_typeerror(L, index, "integer");
-    return lua_tointeger(L, index);
-}
-
-wxString CheckLuaString(lua_State* L, int index)
-{
-    if (lua_type(L, index) != LUA_TSTRING) luaL_typeerror(L, index, "string");
-    size_t length = 0;
-    const char* text = lua_tolstring(L, index, &length);
-    return wxString::FromUTF8(text, length);
-}
-
-void PushLuaString(lua_State* L, const wxString& text)
-{
-    std::string utf8 = text.utf8_string();
-    lua_pushlstring(L, utf8.data(), utf8.size());
-}
 
 int GetStats_l(lua_State* L)
 {
@@ -94,13 +76,15 @@ int InitializeAttributeCounts_l(lua_State*)
 
 int IncEntitiesDeletedCount_l(lua_State* L)
 {
-    IncEntitiesDeletedCount(static_cast<int>(CheckLuaInteger(L, 1)));
+    CheckLuaArgs(L, {ELuaArg::Integer});
+    IncEntitiesDeletedCount(static_cast<int>(ToInteger(L, 1)));
     return 0;
 }
 
 int IncEntitiesSentToHUBCount_l(lua_State* L)
 {
-    IncMetric("entitiesSentToHUB", static_cast<int>(CheckLuaInteger(L, 1)));
+    CheckLuaArgs(L, {ELuaArg::Integer});
+    IncMetric("entitiesSentToHUB", static_cast<int>(ToInteger(L, 1)));
     return 0;
 }
 
@@ -118,27 +102,29 @@ int IncMarkersCreatedCount_l(lua_State*)
 
 int IncMarkersDeletedCount_l(lua_State* L)
 {
-    IncMarkersDeletedCount(static_cast<int>(CheckLuaInteger(L, 1)));
+    CheckLuaArgs(L, {ELuaArg::Integer});
+    IncMarkersDeletedCount(static_cast<int>(ToInteger(L, 1)));
     return 0;
 }
 
 int IncIncompleteDeletedCount_l(lua_State* L)
 {
-    IncIncompleteDeletedCount(static_cast<int>(CheckLuaInteger(L, 1)));
+    CheckLuaArgs(L, {ELuaArg::Integer});
+    IncIncompleteDeletedCount(static_cast<int>(ToInteger(L, 1)));
     return 0;
 }
 
 int SetInitialCount_l(lua_State* L)
 {
-    SetMetric("entitiesInTable", static_cast<int>(CheckLuaInteger(L, 1)));
+    CheckLuaArgs(L, {ELuaArg::Integer});
+    SetMetric("entitiesInTable", static_cast<int>(ToInteger(L, 1)));
     return 0;
 }
 
 int IncEntityAttributeMetric_l(lua_State* L)
 {
-    wxString entityType = CheckLuaString(L, 1);
-    wxString attribute = CheckLuaString(L, 2);
-    IncEntityAttributeMetric(entityType, attribute);
+    CheckLuaArgs(L, {ELuaArg::String, ELuaArg::String});
+    IncEntityAttributeMetric(ToWxString(L, 1), ToWxString(L, 2));
     return 0;
 }
 

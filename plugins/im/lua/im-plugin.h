@@ -4,7 +4,8 @@
 // are plain C++ (plugins/im/stats/Statistics.h,
 // plugins/im/realtime/RtimMissCache.h); this layer only checks arguments,
 // converts and pushes. Each function runs on the thread that owns its Lua
-// state; argument errors are Lua errors.
+// state; argument errors are Lua errors, raised before any C++ object is
+// built (LuaArgs.h).
 #pragma once
 
 #include <wx/string.h>
@@ -47,10 +48,5 @@ int IncEntityAttributeMetric_l(lua_State* L);
 
 // "SLB.im.DecryptDatabase_l"(dom, keySpec, sourcePath, targetPath)
 int DecryptDatabase_l(lua_State* L);
-
-// Lua text helpers shared by the glue: strict argument checks and UTF-8 pushes.
-long long CheckLuaInteger(lua_State* L, int index);
-wxString CheckLuaString(lua_State* L, int index);
-void PushLuaString(lua_State* L, const wxString& text);
 
 }  // namespace OrvPluginIm
