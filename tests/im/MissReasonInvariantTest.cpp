@@ -78,6 +78,10 @@ const char* const kKeys[] = {
     "/etc/data/sub/deep.log",
     "/etc/data/sub/x.conf",
     "/etc/data/run.sh",
+    "/etc/.bashrc",
+    "/etc/x.",
+    "/etc/.a.conf",
+    "/etc/A.CONF",
 };
 
 bool IsExecutable(const wxString& path, unsigned long)
@@ -206,6 +210,7 @@ TEST_F(MissReasonInvariant, NoMissRecordedForAnExcludedKeyMakesAnIncludedKeyAMis
         {"a name without extension anywhere", {{Include({{"**/run"}}), Include({{"**/file"}})}}},
         {"a single-character wildcard", {{Include({{"a.?"}}), Include({{"ss?/*.conf"}})}}},
         {"alternatives", {{Include({{"*.conf|*.log"}})}}},
+        {"names without extension", {{Include({{"hosts"}}), Include({{"*."}}), Include({{".*"}})}}},
         {"two sets: one excludes a name, the other takes a directory",
          {{Include({{"*.conf"}}), Exclude({{"hosts.conf"}})}, {Include({{"ssh/**"}})}}},
         {"two sets: a feature and a recursive exclude",
