@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "core/Log.h"
 #include "core/LuaDom.h"
@@ -129,4 +130,46 @@ TEST_F(DecryptDatabase, ReplacesAnExistingTargetAndLeavesTheSourceReadable)
     EXPECT_EQ(Decrypt("aes256:s3cret", dir / "aes256.db", dir / "again.db"), "0 3");
     // A target in a directory that does not exist fails cleanly.
     EXPECT_EQ(Decrypt("aes256:s3cret", dir / "aes256.db", dir / "no/such/dir.db"), "-1");
+}
+
+TEST_F(DecryptDatabase, RefusesATargetThatIsTheSourceFile)
+{
+    const std::string source = dir / "aes256.db";
+    const std::string original = OrvTest::ReadFile(source);
+    ASSERT_FALSE(original.empty());
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(source.c_str(), (dir / "symlink.db").c_str()), 0);
+    ASSERT_EQ(link(source.c_str(), (dir / "hardlink.db").c_str()), 0);
+    struct Case
+    {
+        const char* name;
+        std::string source;
+        std::string target;
+    } cases[] = {
+        {"the same path", source, source},
+        {"another spelling", source, dir / "sub/../aes256.db"},
+        {"a dot component and a double slash", source, dir / "./sub/..//aes256.db"},
+        {"a symbolic link to the source", source, dir / "symlink.db"},
+        {"a hard link to the source", source, dir / "hardlink.db"},
+        {"the source through a symbolic link", dir / "symlink.db", source},
+    };
+    std::vector<wxString> errors;
+    OrvCore::SetLogObserver([&](OrvCore::LogLevel level, const wxString&, const wxString& message) {
+        if (level == OrvCore::LogLevel::Error) errors.push_back(message);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors.clear();
+        EXPECT_EQ(Decrypt("aes256:s3cret", c.source, c.target), "-1");
+        EXPECT_EQ(OrvTest::ReadFile(source), original);  // still the encrypted file, byte for byte
+        EXPECT_EQ(PlainCount(source), -1);               // not readable as plain SQLite
+        EXPECT_FALSE(errors.empty());
+    }
+    OrvCore::SetLogObserver(nullptr);
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "symlink.db").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));  // the link itself was not replaced either
+    EXPECT_EQ(OrvTest::ReadFile(dir / "hardlink.db"), original);
+    // The source still decrypts to another file.
+    EXPECT_EQ(Decrypt("aes256:s3cret", source, dir / "plain.db"), "0 3");
 }

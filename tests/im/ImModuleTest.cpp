@@ -4,8 +4,8 @@
 
 #include "core/LuaBinder.h"
 #include "core/LuaDom.h"
-#include "plugins/im/lua/im-plugin.h"
 #include "plugins/im/realtime/OnChangeEngine.h"
+#include "plugins/im/stats/Statistics.h"
 #include "tests/im/LuaFixture.h"
 
 using namespace OrvPluginIm;

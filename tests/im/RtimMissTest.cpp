@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/TimeUtil.h"
-#include "plugins/im/lua/im-plugin.h"
+#include "plugins/im/realtime/RtimMissCache.h"
 #include "tests/im/LuaFixture.h"
 
 using namespace OrvPluginIm;
@@ -33,7 +33,12 @@ TEST_F(RtimMiss, ReasonsChooseExactNameWildcardOrWholeDirectory)
     } cases[] = {
         {"/var/log/app/x.tmp", 2, "/var/log/app/y.tmp", true},
         {"/var/log/app/x.tmp", 2, "/var/log/app/y.log", false},
-        {"/var/log/app/x.tmp", 5, "/var/log/app/z.tmp", true},
+        // 4, 5 and 6: an include took the key and something else rejected
+        // it, which says nothing about its neighbours: the exact name only.
+        {"/var/log/app/x.tmp", 5, "/var/log/app/z.tmp", false},
+        {"/var/log/app/x.tmp", 5, "/var/log/app/x.tmp", true},
+        {"/opt/data/file", 4, "/opt/data/other", false},
+        {"/opt/data/file", 4, "/opt/data/file", true},
         {"/var/log/app/x.tmp", 3, "/var/log/app/x.tmp", true},
         {"/var/log/app/x.tmp", 3, "/var/log/app/y.tmp", false},
         {"/var/log/app/noext", 6, "/var/log/app/noext", true},
@@ -62,7 +67,7 @@ TEST_F(RtimMiss, SameNameTwiceChangesTheCacheOnce)
     EXPECT_EQ(RTIMMissCount(), 1u);
     ASSERT_EQ(Run("local s = SLB.im.ImThread.GetRTIMMissStats()['/srv/a']\n"
                   "assert(s.hitcount == 4, s.hitcount)\n"
-                  "assert(s['file.txt'] == 2 and s['other.txt'] == 1)\n"
+                  "assert(s.names['file.txt'] == 2 and s.names['other.txt'] == 1)\n"
                   "assert(s.path == '/srv/a' and s.dropped == 0 and s.lasttime > 0)"),
               "");
 }
@@ -119,4 +124,67 @@ TEST_F(RtimMiss, ExclusionTextAndLuaGlue)
     ASSERT_EQ(Run("SLB.im.ImThread.ClearRTIMMisses()"), "");
     EXPECT_EQ(RTIMMissCount(), 0u);
     EXPECT_EQ(Eval("next(SLB.im.ImThread.GetRTIMMissStats())"), "nil");
+}
+
+TEST_F(RtimMiss, PathsThatWouldForgeTheExclusionTextAreNeverCached)
+{
+    struct Case
+    {
+        const char* path;
+        int reason;
+    } cases[] = {
+        {"/tmp/x;/etc/passwd", 1},  // would read as two entries, "/tmp/x" and "/etc/"
+        {"/tmp/x;/etc/passwd", 3},
+        {"/tmp/x,/etc/passwd", 1},
+        {"/tmp/a,b", 3},  // would read as two names
+        {"/tmp/a;b", 2},
+        {"/tmp/*.conf", 3},  // an exact name that reads as the wildcard of all *.conf
+        {"/tmp/*", 6},
+        {"/tmp/a?b", 3},
+        {"/tmp/[ab]", 3},
+        {"/tmp/a\\b", 3},
+        {"/tmp/a\nb", 3},  // control characters
+        {"/tmp/\x7f", 3},
+        {"/etc", 1},  // the whole root directory
+        {"/etc", 0},
+        {"/etc", -1},
+        {"/", 3},
+        {"relative/x", 1},  // a directory that is not absolute
+        {"x", 1},           // no directory at all: the text would be "/"
+        {"/tmp/../x", 1},   // a directory the host may resolve elsewhere
+        {"/tmp/./x", 3},
+        {"/tmp//x", 1},
+        {"/tmp/x/", 1},  // no name
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " reason " + std::to_string(c.reason));
+        ClearRTIMMisses();
+        EXPECT_FALSE(AddRTIMMiss(wxString::FromUTF8(c.path), c.reason));
+        EXPECT_EQ(RTIMMissCount(), 0u);
+        EXPECT_EQ(Eval("SLB.im.ImThread.GetRTIMExclusions()"), "");
+        EXPECT_FALSE(CheckRTIMMiss(wxT("/etc/passwd")));
+        EXPECT_FALSE(CheckRTIMMiss(wxT("/tmp/y.conf")));
+    }
+    // Names in the root directory itself are fine, and so are ordinary names.
+    ClearRTIMMisses();
+    EXPECT_TRUE(AddRTIMMiss(wxT("/vmlinuz.old"), 3));
+    EXPECT_TRUE(AddRTIMMiss(wxT("/tmp/a b-c_d.e~"), 3));
+    EXPECT_TRUE(AddRTIMMiss(wxString::FromUTF8("/tmp/caf\xc3\xa9.txt"), 2));
+    EXPECT_EQ(Eval("SLB.im.ImThread.GetRTIMExclusions()"), "/vmlinuz.old;/tmp/*.txt,a b-c_d.e~");
+}
+
+TEST_F(RtimMiss, StatsKeepNamesApartFromTheEntryFields)
+{
+    const char* const fieldNames[] = {"path", "hitcount", "dropped", "lasttime", "names"};
+    for (const char* name : fieldNames) ASSERT_TRUE(AddRTIMMiss(wxString("/srv/") + name, 3)) << name;
+    ASSERT_EQ(Run("local s = SLB.im.ImThread.GetRTIMMissStats()['/srv']\n"
+                  "assert(s.path == '/srv', tostring(s.path))\n"
+                  "assert(s.hitcount == 5, tostring(s.hitcount))\n"
+                  "assert(s.dropped == 0, tostring(s.dropped))\n"
+                  "assert(math.type(s.lasttime) == 'integer' and s.lasttime > 0, tostring(s.lasttime))\n"
+                  "assert(type(s.names) == 'table', type(s.names))\n"
+                  "for _, n in ipairs({'path', 'hitcount', 'dropped', 'lasttime', 'names'}) do\n"
+                  "  assert(s.names[n] == 1, n)\n"
+                  "end"),
+              "");
 }

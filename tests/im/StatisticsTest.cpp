@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/im/lua/im-plugin.h"
+#include "plugins/im/stats/Statistics.h"
 #include "tests/im/LuaFixture.h"
 
 using namespace OrvPluginIm;

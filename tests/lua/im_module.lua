@@ -46,7 +46,7 @@ im.ImThread.AddRTIMMiss("/var/log/app/x.tmp", 3)
 im.ImThread.AddRTIMMiss("/var/log/app/y.tmp")
 assert(im.ImThread.GetRTIMExclusions() == "/opt/data/;/var/log/app/*.tmp,x.tmp", im.ImThread.GetRTIMExclusions())
 local stats = im.ImThread.GetRTIMMissStats()
-assert(stats["/var/log/app"].hitcount == 2 and stats["/var/log/app"]["x.tmp"] == 1)
+assert(stats["/var/log/app"].hitcount == 2 and stats["/var/log/app"].names["x.tmp"] == 1)
 im.ImThread.ClearRTIMMisses()
 assert(im.ImThread.GetRTIMExclusions() == "")
 

@@ -13,7 +13,7 @@
 #include "plugins/im/controller/SystemIntegrityThread.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/db/SqlRows.h"
-#include "plugins/im/lua/im-plugin.h"
+#include "plugins/im/stats/Statistics.h"
 #include "plugins/im/model/EntitySets.h"
 #include "plugins/im/model/IncludeExclude.h"
 #include "plugins/im/model/IntegrityRules.h"

@@ -14,6 +14,7 @@ extern "C" {
 #include "core/LuaDom.h"
 #include "plugins/im/lua/im-plugin.h"
 #include "plugins/im/realtime/OnChangeEngine.h"
+#include "plugins/im/stats/Statistics.h"
 
 extern "C" __attribute__((visibility("default"))) int luaopen_im(lua_State* L);
 

@@ -1,13 +1,18 @@
-// The plugin's process-wide statistics, the real-time miss cache and the Lua
-// entry points that publish them. Every function here may be called from any
-// thread: each map has its own lock (see im-plugin.Stats.cpp and
-// im-plugin.RtimMiss.cpp for the lock order).
+// The plugin's Lua glue: the class-level functions of "SLB.im.ImThread"
+// (statistics and the real-time miss cache), "SLB.im.DecryptDatabase_l" and
+// the text helpers they share. The statistics and the miss cache themselves
+// are plain C++ (plugins/im/stats/Statistics.h,
+// plugins/im/realtime/RtimMissCache.h); this layer only checks arguments,
+// converts and pushes. Each function runs on the thread that owns its Lua
+// state; argument errors are Lua errors, raised before any C++ object is
+// built (LuaArgs.h).
 #pragma once
 
 #include <wx/string.h>
 
-#include <cstdint>
-#include <map>
+// The glue's callers also see the operations it wraps.
+#include "plugins/im/realtime/RtimMissCache.h"
+#include "plugins/im/stats/Statistics.h"
 
 extern "C" {
 #include <lua.h>
@@ -15,47 +20,9 @@ extern "C" {
 
 namespace OrvPluginIm {
 
-// ---- metrics: named signed 32-bit counters
-void IncMetric(const wxString& name, int delta);
-void SetMetric(const wxString& name, int value);
-// The metric's value; false when it does not exist.
-bool GetMetric(const wxString& name, int& value);
-// Sets the sixteen entity and real-time metrics to 0; other metrics keep their values.
-void InitializeEntityCounts();
-
-// ---- entity-attribute counts: entity type -> attribute -> number of entity sets monitoring it
-void InitializeAttributeCounts();
-void IncEntityAttributeMetric(const wxString& entityType, const wxString& attribute);
-std::map<wxString, std::map<wxString, int>> GetEntityAttributeCounts();
-
-// ---- rule statistics
-void IncRuleCountStat(int ruleId);
-void trackDeletedRuleStat(const wxString& ruleName, int ruleId);
-void untrackDeletedRuleStat(const wxString& ruleName, int ruleId);
-void AddRuleIDandName(int ruleId, const wxString& ruleName);
-void DeleteName(int ruleId);
-void ClearRuleIDandNameMap();
-// Drops every counter and map (a fresh start, as at library load).
-void ResetAllStatistics();
-
-// ---- counters the controller and the Lua glue update together
-void IncEntitiesTotalCount();           // entitiesInTable +1, entitiesCreated +1
-void IncEntitiesDeletedCount(int n);    // entitiesInTable -n, entitiesDeleted +n
-void IncEntitiesSupercededCount();      // entitiesSuperceded +1
-void IncMarkersCreatedCount();          // entitiesMarkeredCreated +1
-void IncMarkersDeletedCount(int n);     // entitiesMarkeredDeleted +n
-void IncIncompleteDeletedCount(int n);  // entitiesIncompleteDeleted +n
-void IncRtEvtDroppedNoRules();          // realtimeEventDroppedNotInRules +1
-
-// ---- real-time miss cache
-bool AddRTIMMiss(const wxString& fullPath, int reason);
-bool CheckRTIMMiss(const wxString& fullPath);
-void EraseOldestRTIMMiss();
-void ClearRTIMMisses();
-size_t RTIMMissCount();
-
-// ---- Lua
-// Pushes the cache as a table keyed by directory; 1 result.
+// Pushes the miss cache as a table keyed by directory, each value a table
+// with "hitcount", "dropped", "path", "lasttime" and "names" (name -> count;
+// empty for a whole-directory miss); 1 result.
 int GetRTIMMissStats(lua_State* L);
 // Pushes the exclusion text; 1 result.
 int GetRTIMExclusions(lua_State* L);
@@ -81,10 +48,5 @@ int IncEntityAttributeMetric_l(lua_State* L);
 
 // "SLB.im.DecryptDatabase_l"(dom, keySpec, sourcePath, targetPath)
 int DecryptDatabase_l(lua_State* L);
-
-// Lua text helpers shared by the glue: strict argument checks and UTF-8 pushes.
-long long CheckLuaInteger(lua_State* L, int index);
-wxString CheckLuaString(lua_State* L, int index);
-void PushLuaString(lua_State* L, const wxString& text);
 
 }  // namespace OrvPluginIm

@@ -9,6 +9,7 @@
 
 #include "core/FileUtil.h"
 #include "core/Log.h"
+#include "plugins/im/match/UnmatchedReason.h"
 
 namespace OrvPluginIm {
 
@@ -109,6 +110,14 @@ bool NeverMatchesInOrBelow(const std::vector<wxString>& patternComponents,
         if (!ComponentMayMatch(patternComponents[i], directoryComponents[i], caseSensitive)) return true;
     }
     return patternComponents.size() <= directoryComponents.size();
+}
+
+// An include took the key's name, and an exclude or a feature rejected the
+// key: that says nothing about other names, so at most the key's own name is
+// a miss. (Only keys of hierarchical sets have unmatched reasons.)
+void LimitReasonToName(const CSqlEntitySet& set, int& reason)
+{
+    if (set.HasHierarchicalNames() && MissScopeOfReason(reason) != EMissScope::ExactName) reason = 6;
 }
 
 }  // namespace
@@ -222,10 +231,14 @@ void CSystemIntegrityKeyMatch::GetUniqueIncludeExcludeIds(const CSqlIncludeExclu
 
 void CSystemIntegrityKeyMatch::SetUnmatchedReason(int code, int& reason)
 {
-    if (code == -1)
+    if (code == -1) {
         reason = -1;
-    else if (code > reason)
-        reason = code;
+        return;
+    }
+    // The narrower scope wins (see UnmatchedReason.h); within one scope the larger code.
+    const EMissScope codeScope = MissScopeOfReason(code);
+    const EMissScope reasonScope = MissScopeOfReason(reason);
+    if (codeScope < reasonScope || (codeScope == reasonScope && code > reason)) reason = code;
 }
 
 // ---------------------------------------------------------------- matching
@@ -291,6 +304,7 @@ bool CSystemIntegrityKeyMatch::EntityMatchesIncludeExcludes(const wxString& full
     for (long long id : ids) {
         if (EntityMatchesAll(id, true, fullKey, relativeKey, handle, allSets, set, features, patterns, ids,
                              reason)) {
+            LimitReasonToName(set, reason);
             result = false;
             break;
         }
@@ -333,8 +347,10 @@ bool CSystemIntegrityKeyMatch::EntityMatchesAll(long long id, bool exclude, cons
         if (feature.m_includeExcludeId != id || feature.m_exclude != exclude) continue;
         ++count;
         if (!EntityMatchesFeature(relativeKey, fullKey, handle, allSets, set, feature, features, patterns,
-                                  ids))
+                                  ids)) {
+            if (!exclude) LimitReasonToName(set, reason);
             return false;
+        }
     }
     return count > 0;
 }

@@ -17,11 +17,13 @@
 // owns them only. The static loaders run on the caller's connection.
 //
 // Unmatched reason: an int that the caller initialises (SetUnmatchedReason(-1,
-// reason)) and that a failed include raises to say how much of the key's
-// neighbourhood the set can never include; the real-time miss cache records a
-// miss by it: 1 and 4 the key's whole directory and everything below it, 2
-// and 5 the names in that directory with the key's extension, 3 and 6 the
-// key's name only.
+// reason)) and that a failed include narrows to say how much of the key's
+// neighbourhood the sets tried can never include; the real-time miss cache
+// records a miss by it. Codes, their scopes and how they combine are in
+// plugins/im/match/UnmatchedReason.h: 1 the key's whole directory and what
+// lies below it, 2 the names in that directory with the key's extension, 3
+// to 6 the key's name only. A key that an include matched and an exclude or
+// a feature rejected is a miss by its name only.
 #pragma once
 
 #include <wx/filename.h>
@@ -89,7 +91,8 @@ class CSystemIntegrityKeyMatch
                                            const CSqlIncludeExcludePatterns& patterns,
                                            OrvCore::Int64Set& ids);
 
-    // code -1 sets reason to -1; any other code raises reason to code.
+    // code -1 sets reason to -1; any other code replaces reason when its
+    // scope is narrower, or equal and the code larger (UnmatchedReason.h).
     static void SetUnmatchedReason(int code, int& reason);
 
     // ---- matching. allSets are all set rows of the entity type (rows built on
