@@ -55,6 +55,9 @@ class DecryptDatabase : public LuaFixture
     void SetUp() override
     {
         LuaFixture::SetUp();
+#ifdef ORV_SANITIZED
+        GTEST_SKIP() << "SQLCipher is loaded with RTLD_DEEPBIND, which the sanitizer runtime refuses";
+#endif
         ASSERT_TRUE(MakeEncrypted(dir / "aes256.db", "s3cret", nullptr, 3));
         ASSERT_TRUE(MakeEncrypted(dir / "aes128.db", "k128", "aes-128-cbc", 2));
         OrvTest::WriteFile(dir / "junk.db", std::string(4096, 'x'));
