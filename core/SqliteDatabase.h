@@ -1,7 +1,8 @@
 // CSqliteDatabase: one connection to a SQLite database file through wxSQLite3,
 // set up the way every connection of the agent needs it: a busy timeout, the
-// journal and synchronous modes asked for, new files private to the agent
-// (mode 0600, and so their -wal/-shm companions), the HASH aggregate, an
+// journal and synchronous modes asked for, database files private to the
+// agent (mode 0600, new or existing, and so their -wal/-shm companions), the
+// HASH aggregate, an
 // optional SQL trace, and the schema helpers the plugin uses on attached
 // journal databases.
 //
