@@ -966,3 +966,96 @@ TEST_F(ScannerStatements, StoreDigestAndDeleteVersion)
         Db().ExecuteScalar(wxString::Format("SELECT count(*) FROM Attributes WHERE entityId=%lld;", kept)),
         1);
 }
+
+// The journal's statements: the changed keys of a type by their latest
+// change, one key's details in time order, and the deletion of a key's
+// records with their details.
+TEST_F(ScannerStatements, RealtimeChangesOfAKey)
+{
+    auto change = [&](const char* type, const char* key, std::vector<std::pair<long long, long long>> times) {
+        CSqlRealtimeChange row;
+        row.SetAttributeValue(&row.m_entityType, wxString(type));
+        row.SetAttributeValue(&row.m_keyCanonical, wxString(key));
+        row.SetAttributeValue(&row.m_entitySetIds, wxString::Format("(%lld)", setId));
+        const long long id = row.SQLInsert(Db(), CSqlRealtimeChanges::ElementName());
+        for (const auto& t : times) {
+            CSqlChangeDetail detail;
+            detail.SetAttributeValue(&detail.m_realtimeChangeId, id);
+            detail.SetAttributeValue(&detail.m_change, 2);
+            detail.SetAttributeValue(&detail.m_whenChangedFirst, t.first);
+            detail.SetAttributeValue(&detail.m_whenChangedLast, t.second);
+            detail.SQLInsert(Db(), CSqlChangeDetails::ElementName());
+        }
+        return id;
+    };
+    change("File", "/b", {{5, 10}});
+    change("File", "/c", {{15, 20}});
+    change("File", "/a", {{40, 50}, {1, 2}});  // two details, listed once
+    change("Directory", "/d", {{1, 1}});
+
+    std::vector<std::string> keys =
+        Rows(S::StmtChangedKeys, [](wxSQLite3Statement& st) { st.Bind(1, wxString("File")); },
+             {"keyCanonical", "entitySetIds"});
+    const std::string sets = wxString::Format("(%lld)", setId).utf8_string();
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"/a|" + sets, "/b|" + sets, "/c|" + sets}));
+    auto position = [&](const std::string& key) {
+        return std::find(keys.begin(), keys.end(), key + "|" + sets);
+    };
+    EXPECT_LT(position("/b"), position("/c")) << "keys are not in the order of their latest change";
+
+    auto details = [&](const char* key) {
+        return Rows(S::StmtChangeDetailsOfKey,
+                    [&](wxSQLite3Statement& st) {
+                        st.Bind(1, wxString("File"));
+                        st.Bind(2, wxString(key));
+                    },
+                    {"whenChangedFirst", "whenChangedLast"});
+    };
+    EXPECT_EQ(details("/a"), (std::vector<std::string>{"1|2", "40|50"}));
+    EXPECT_EQ(details("/d"), std::vector<std::string>{}) << "another type's key";
+
+    {
+        OrvCore::CSqliteStatementUse use(Statement(S::StmtDeleteRealtimeChanges));
+        use->Bind(1, wxString("File"));
+        use->Bind(2, wxString("/a"));
+        EXPECT_EQ(use->ExecuteUpdate(), 1);
+    }
+    EXPECT_EQ(details("/a"), std::vector<std::string>{});
+    EXPECT_EQ(Db().ExecuteScalar("SELECT count(*) FROM ChangeDetails;"), 3)
+        << "the details of /a stay behind";
+}
+
+// Generated update statements write the row back by its key.
+TEST_F(ScannerStatements, UpdateEntityAndSubscanByKey)
+{
+    const long long first = Version("/u", kNull);
+    const long long second = Version("/v", kNull);
+    CSqlEntitys loaded;
+    ASSERT_TRUE(loaded.SQLLoad(Db()));
+    ASSERT_EQ(loaded.GetCount(), 2u);
+    CSqlEntity& row = *loaded.Item(0);
+    ASSERT_EQ(row.m_entityId, first);
+    row.SetSupercededBy(second);
+    {
+        OrvCore::CSqliteStatementUse use(Statement(S::StmtUpdateEntity));
+        EXPECT_EQ(row.SQLUpdate(*use), 1);
+    }
+    EXPECT_EQ(
+        Db().ExecuteScalar(wxString::Format("SELECT supercededBy FROM Entitys WHERE entityId=%lld;", first)),
+        static_cast<int>(second));
+    EXPECT_EQ(Db().ExecuteScalar(
+                  wxString::Format("SELECT supercededBy IS NULL FROM Entitys WHERE entityId=%lld;", second)),
+              1);
+
+    CSqlSubscan subscan;
+    subscan.SetAttributeValue(&subscan.m_scanId, 7LL);
+    subscan.SQLInsert(Db(), CSqlSubscans::ElementName());
+    subscan.SetAttributeValue(&subscan.m_startTime, 1234LL);
+    {
+        OrvCore::CSqliteStatementUse use(Statement(S::StmtUpdateSubscan));
+        EXPECT_EQ(subscan.SQLUpdate(*use), 1);
+    }
+    EXPECT_EQ(Db().ExecuteScalar("SELECT startTime FROM Subscans WHERE scanId=7;"), 1234);
+}
