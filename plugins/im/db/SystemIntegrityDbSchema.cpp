@@ -422,23 +422,41 @@ bool EnsureSystemIntegritySchema(wxSQLite3Database& db, wxString& error)
     }
 }
 
-bool VerifySystemIntegritySchema(wxSQLite3Database& db, wxString& error)
+namespace {
+
+// What a connection may accept without writing: the current schema, and with
+// mayChange (the controller) also an empty file or an older version, which
+// EnsureSystemIntegritySchema completes.
+bool Acceptable(wxSQLite3Database& db, bool mayChange, wxString& error)
 {
     error.clear();
     const int version = GetSystemIntegritySchemaVersion(db);
     const int objects = CountObjects(db);
-    if (version == 0 && objects == 0) {
-        error = wxT("the integrity database has no schema yet (only the controller creates it)");
-        return false;
-    }
     const Plan plan = Decide(db, version, objects, error);
-    if (plan == Plan::Keep) return true;
-    if (plan == Plan::Upgrade) {
-        error = wxString::Format(wxT("the integrity database has the older schema version %d (only the "
-                                     "controller upgrades it)"),
-                                 version);
+    switch (plan) {
+        case Plan::Keep:
+            return true;
+        case Plan::Refuse:
+            return false;
+        case Plan::Create:
+            if (mayChange) return true;
+            error = wxT("the integrity database has no schema yet (only the controller creates it)");
+            return false;
+        case Plan::Upgrade:
+            if (mayChange) return true;
+            error = wxString::Format(wxT("the integrity database has the older schema version %d (only the "
+                                         "controller upgrades it)"),
+                                     version);
+            return false;
     }
     return false;
+}
+
+}  // namespace
+
+bool VerifySystemIntegritySchema(wxSQLite3Database& db, wxString& error)
+{
+    return Acceptable(db, false, error);
 }
 
 }  // namespace OrvPluginIm
@@ -499,12 +517,9 @@ bool CheckSystemIntegrityDbFile(const OrvCore::CDom& dom, const wxString& path, 
             db.SetBusyTimeout(static_cast<int>(timeout));
         }
         db.ExecuteScalar("PRAGMA schema_version;");  // fails on a file that is not a database
-        const int objects = db.ExecuteScalar("SELECT COUNT(*) FROM sqlite_master;");
-        const int version = GetSystemIntegritySchemaVersion(db);
-        if (objects == 0 && version == 0 && mayCreate) return true;
-        // On a read-only connection this only checks: a current file passes,
-        // anything that would need a change is refused with its reason.
-        return mayCreate ? EnsureSystemIntegritySchema(db, error) : VerifySystemIntegritySchema(db, error);
+        // Only a look: what the controller may complete (an empty or older
+        // file) passes here and is completed by its writing connection.
+        return Acceptable(db, mayCreate, error);
     } catch (const wxSQLite3Exception& e) {
         error = "the file is not a readable SQLite database: " + e.GetMessage();
         return false;
