@@ -22,6 +22,9 @@
 #include <string>
 
 #include "core/Dom.h"
+#include "core/SqliteStatement.h"
+#include "core/SqliteTransaction.h"
+#include "plugins/im/controller/SystemIntegrityThread.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
@@ -40,6 +43,16 @@ class BenchScanner : public CIntegrityScanThread
   public:
     explicit BenchScanner(const OrvCore::CDom& dom) : CIntegrityScanThread(dom) {}
     CSqlEntitySet* CreateEntitySetObject() const override { return new CSqlFileEntitySet; }
+
+  protected:
+    int OnRun() override { return 0; }
+};
+
+// The controller creates si.db and its schema; scanners only open it.
+class BenchController : public CSystemIntegrityThread
+{
+  public:
+    explicit BenchController(const OrvCore::CDom& dom) : CSystemIntegrityThread(dom) {}
 
   protected:
     int OnRun() override { return 0; }
@@ -83,7 +96,7 @@ long long RecordVersion(BenchScanner& scanner, long long i, int version)
     entity.SetAttributeValue(&entity.m_key, KeyOf(i));
     long long entityId;
     {
-        CStatementUse use(*scanner.GetStatement(CIntegrityScanThread::StmtInsertEntity));
+        OrvCore::CSqliteStatementUse use(*scanner.GetStatement(CIntegrityScanThread::StmtInsertEntity));
         entityId = entity.SQLInsert(scanner.GetDb()->Db(), *use);
     }
     CSqlAttribute attribute;
@@ -92,12 +105,12 @@ long long RecordVersion(BenchScanner& scanner, long long i, int version)
         attribute.SetAttributeValue(&attribute.m_entityId, entityId);
         attribute.SetAttributeValue(&attribute.m_name, wxString(kAttributeNames[a]));
         attribute.SetAttributeValue(&attribute.m_value, ValueOf(a, i, version));
-        CStatementUse use(*scanner.GetStatement(CIntegrityScanThread::StmtInsertAttribute));
+        OrvCore::CSqliteStatementUse use(*scanner.GetStatement(CIntegrityScanThread::StmtInsertAttribute));
         attribute.SQLInsert(scanner.GetDb()->Db(), *use);
     }
     std::string digest;
     {
-        CStatementUse use(*scanner.GetStatement(CIntegrityScanThread::StmtAttributeHash));
+        OrvCore::CSqliteStatementUse use(*scanner.GetStatement(CIntegrityScanThread::StmtAttributeHash));
         use->Bind(1, static_cast<wxLongLong>(entityId));
         wxSQLite3ResultSet row = use->ExecuteQuery();
         if (row.NextRow()) {
@@ -107,7 +120,7 @@ long long RecordVersion(BenchScanner& scanner, long long i, int version)
         }
     }
     {
-        CStatementUse use(*scanner.GetStatement(CIntegrityScanThread::StmtStoreDigest));
+        OrvCore::CSqliteStatementUse use(*scanner.GetStatement(CIntegrityScanThread::StmtStoreDigest));
         use->Bind(1, reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()));
         use->Bind(2, static_cast<wxLongLong>(1700000000000LL + i));
         use->Bind(3, static_cast<wxLongLong>(entityId));
@@ -141,6 +154,13 @@ int main(int argc, char** argv)
 
     OrvCore::CDom dom = OrvCore::CDom::CreateIsolated();
     dom.Set("orp.im.dbPath", wxString::FromUTF8(dbPath));
+    {
+        BenchController controller(dom);
+        if (!controller.OpenSystemIntegrityDb()) {
+            fprintf(stderr, "cannot create %s\n", dbPath.c_str());
+            return 1;
+        }
+    }
     BenchScanner scanner(dom);
     if (!scanner.OpenSystemIntegrityDb()) {
         fprintf(stderr, "cannot open %s\n", dbPath.c_str());
@@ -152,9 +172,9 @@ int main(int argc, char** argv)
     auto start = Clock::now();
     const long long batch = 1000;
     for (long long i = 0; i < entities; i += batch) {
-        db.Begin(true);
+        OrvCore::CSqliteTransaction transaction(db);
         for (long long j = i; j < i + batch && j < entities; ++j) RecordVersion(scanner, j, 0);
-        db.Commit();
+        transaction.Commit();
         if ((i / batch) % 100 == 99) {
             fprintf(stderr, "  filled %lld entities (%.0f/s)\r", i + batch, (i + batch) / Seconds(start));
         }
@@ -170,13 +190,14 @@ int main(int argc, char** argv)
     start = Clock::now();
     long long lookedUp = 0;
     for (long long k = 0; k < keys; k += batch) {
-        db.Begin(true);
+        OrvCore::CSqliteTransaction transaction(db);
         for (long long j = k; j < k + batch && j < keys; ++j) {
             const long long i = pick(random);
             CSqlEntity current;
             bool found = false;
             {
-                CStatementUse use(*scanner.GetStatement(CIntegrityScanThread::StmtPreviousAwaiting));
+                OrvCore::CSqliteStatementUse use(
+                    *scanner.GetStatement(CIntegrityScanThread::StmtPreviousAwaiting));
                 use->Bind(1, static_cast<wxLongLong>(highestAtStart));
                 use->Bind(2, KeyOf(i));
                 use->Bind(3, wxString("File"));
@@ -186,7 +207,8 @@ int main(int argc, char** argv)
                 (void)row.NextRow();
             }
             {
-                CStatementUse use(*scanner.GetStatement(CIntegrityScanThread::StmtCurrentVersions));
+                OrvCore::CSqliteStatementUse use(
+                    *scanner.GetStatement(CIntegrityScanThread::StmtCurrentVersions));
                 use->Bind(1, static_cast<wxLongLong>(highestAtStart));
                 use->Bind(2, KeyOf(i));
                 use->Bind(3, wxString("File"));
@@ -198,17 +220,18 @@ int main(int argc, char** argv)
             if (!found) continue;
             ++lookedUp;
             {
-                CStatementUse use(*scanner.GetStatement(CIntegrityScanThread::StmtAttributesOfVersion));
+                OrvCore::CSqliteStatementUse use(
+                    *scanner.GetStatement(CIntegrityScanThread::StmtAttributesOfVersion));
                 use->Bind(1, static_cast<wxLongLong>(current.m_entityId));
                 wxSQLite3ResultSet rowsOfVersion = use->ExecuteQuery();
                 current.m_attributes.SQLLoad(rowsOfVersion);
             }
             long long newId = RecordVersion(scanner, i, 1);
             current.SetSupercededBy(newId);
-            CStatementUse use(*scanner.GetStatement(CIntegrityScanThread::StmtUpdateEntity));
+            OrvCore::CSqliteStatementUse use(*scanner.GetStatement(CIntegrityScanThread::StmtUpdateEntity));
             current.SQLUpdate(*use);
         }
-        db.Commit();
+        transaction.Commit();
     }
     const double scanSeconds = Seconds(start);
     db.Db().ExecuteQuery("PRAGMA wal_checkpoint(TRUNCATE);").Finalize();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Log.h"
+#include "core/SqliteTransaction.h"
 
 namespace OrvCore {
 
@@ -75,6 +76,25 @@ bool CreatePrivateFile(const wxString& path, bool& created)
     }
     created = true;
     return true;
+}
+
+// Makes an existing database file and its -wal, -shm and -journal files
+// private (0600). SQLite gives the side files it creates the main file's
+// mode, so a file copied or restored as 0644 would otherwise leak its
+// contents, and its later -wal/-shm, to every local user. Logs a warning for a
+// file whose mode cannot be changed (another owner); the open goes on.
+void MakeDatabaseFilesPrivate(const wxString& name, const wxString& path)
+{
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string file = path.utf8_string() + suffix;
+        struct stat st;
+        // The main file may be a link the caller chose; a side file must be a regular file.
+        const int rc = *suffix ? ::lstat(file.c_str(), &st) : ::stat(file.c_str(), &st);
+        if (rc != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0600) continue;
+        if (::chmod(file.c_str(), 0600) != 0)
+            LogWarning(name, wxString::Format("cannot make %s private (mode 0600): %s",
+                                              wxString::FromUTF8(file), wxString::FromUTF8(strerror(errno))));
+    }
 }
 
 bool FileExists(const wxString& path)
@@ -413,6 +433,8 @@ bool CSqliteDatabase::Open(const wxString& path, int syncMode, wxSQLite3JournalM
                 LogWarning(m_name, "the database " + path + " keeps the journal mode " + mode +
                                        " instead of " + wanted);
         }
+        // Only now, after SQLite accepted the file: a refused file keeps its mode.
+        if (!readOnly && !memory) MakeDatabaseFilesPrivate(m_name, path);
         step = "set the synchronous mode of";
         m_db->ExecuteUpdate(wxString::Format("PRAGMA synchronous=%d;", syncMode));
         step = "register functions on";
@@ -548,36 +570,26 @@ void CSqliteDatabase::CloneTableSchema(const wxString& table, const wxString& to
         throw SqlError(SQLITE_ERROR, "cannot clone " + tableName +
                                          " with continuing row ids: the table does not use AUTOINCREMENT");
 
-    m_db->ExecuteUpdate("SAVEPOINT orv_clone_schema;");
-    try {
-        for (const std::string& sql : statements) m_db->ExecuteUpdate(wxString::FromUTF8(sql));
-        long long seed = 0;
-        if (copyFlag) {
-            const wxString quotedTable = QuoteIdentifier(tableName);
-            if (QueryInt64(*m_db, "SELECT count(*) FROM main.sqlite_master WHERE name='sqlite_sequence';") >
-                0)
-                seed = QueryInt64(*m_db,
-                                  "SELECT max(seq) FROM main.sqlite_sequence WHERE name=?1 COLLATE NOCASE;",
-                                  tableName, true);
-            seed = std::max(seed, QueryInt64(*m_db, "SELECT max(rowid) FROM main." + quotedTable + ";"));
-            wxSQLite3Statement st = m_db->PrepareStatement("INSERT INTO " + wxString::FromUTF8(schema) +
-                                                           ".sqlite_sequence(name, seq) VALUES(?1, ?2);");
-            st.Bind(1, tableName);
-            st.Bind(2, wxLongLong(seed));
-            st.ExecuteUpdate();
-        }
-        m_db->ExecuteUpdate("RELEASE orv_clone_schema;");
-        ORV_TRACE(m_name, kSource, "cloned %s (%d objects) into %s%s", tableName, (int)statements.size(),
-                  toSchema, copyFlag ? wxString::Format(", row ids above %lld", seed) : wxString());
-    } catch (wxSQLite3Exception&) {
-        try {
-            m_db->ExecuteUpdate("ROLLBACK TO orv_clone_schema;");
-            m_db->ExecuteUpdate("RELEASE orv_clone_schema;");
-        } catch (wxSQLite3Exception& e) {
-            LogError(m_name, "cannot undo the clone of " + tableName + ": " + e.GetMessage());
-        }
-        throw;
+    // A savepoint, so that a clone inside the caller's transaction is all or nothing too.
+    CSqliteTransaction transaction(*this, CSqliteTransaction::Deferred);
+    for (const std::string& sql : statements) m_db->ExecuteUpdate(wxString::FromUTF8(sql));
+    long long seed = 0;
+    if (copyFlag) {
+        const wxString quotedTable = QuoteIdentifier(tableName);
+        if (QueryInt64(*m_db, "SELECT count(*) FROM main.sqlite_master WHERE name='sqlite_sequence';") > 0)
+            seed =
+                QueryInt64(*m_db, "SELECT max(seq) FROM main.sqlite_sequence WHERE name=?1 COLLATE NOCASE;",
+                           tableName, true);
+        seed = std::max(seed, QueryInt64(*m_db, "SELECT max(rowid) FROM main." + quotedTable + ";"));
+        wxSQLite3Statement st = m_db->PrepareStatement("INSERT INTO " + wxString::FromUTF8(schema) +
+                                                       ".sqlite_sequence(name, seq) VALUES(?1, ?2);");
+        st.Bind(1, tableName);
+        st.Bind(2, wxLongLong(seed));
+        st.ExecuteUpdate();
     }
+    transaction.Commit();
+    ORV_TRACE(m_name, kSource, "cloned %s (%d objects) into %s%s", tableName, (int)statements.size(),
+              toSchema, copyFlag ? wxString::Format(", row ids above %lld", seed) : wxString());
 }
 
 void CSqliteDatabase::Vacuum()

@@ -1,7 +1,8 @@
 // CSqliteDatabase: one connection to a SQLite database file through wxSQLite3,
 // set up the way every connection of the agent needs it: a busy timeout, the
-// journal and synchronous modes asked for, new files private to the agent
-// (mode 0600, and so their -wal/-shm companions), the HASH aggregate, an
+// journal and synchronous modes asked for, database files private to the
+// agent (mode 0600, new or existing, and so their -wal/-shm companions), the
+// HASH aggregate, an
 // optional SQL trace, and the schema helpers the plugin uses on attached
 // journal databases.
 //
@@ -14,9 +15,10 @@
 // several threads to one file wait for each other's locks for up to the busy
 // timeout (30 s, setting "app.sqlite.busyTimeoutMs" overrides) instead of
 // failing with "database is locked". Writers should use short immediate
-// transactions (Begin(true)): a deferred transaction that first reads and then
-// writes can fail with SQLITE_BUSY in write-ahead-log mode when another
-// connection committed in between, and no waiting helps it.
+// transactions (CSqliteTransaction, or Begin(true)): a deferred transaction
+// that first reads and then writes can fail with SQLITE_BUSY in
+// write-ahead-log mode when another connection committed in between, and no
+// waiting helps it.
 //
 // Errors: Open returns false (with a log line under the connection's name);
 // every other SQL operation reports errors as wxSQLite3Exception, which the

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/SqliteStatement.h"
 #include "core/XMLObject.h"
 
 namespace OrvCore {
@@ -23,28 +24,6 @@ enum StatementKind
 // Beyond this many texts the cache starts afresh: callers that invent table
 // names cannot make it grow without bound.
 constexpr size_t kMaxCachedStatements = 4096;
-
-// Resets a statement when it goes out of scope, also after an exception, so
-// that a prepared statement is always ready for its next use.
-class StatementResetGuard
-{
-  public:
-    explicit StatementResetGuard(wxSQLite3Statement& statement) : m_statement(statement) {}
-    ~StatementResetGuard()
-    {
-        try {
-            m_statement.Reset();
-        } catch (const wxSQLite3Exception&) {
-            // Reset repeats the error of a failed step, which the caller has
-            // already received.
-        }
-    }
-    StatementResetGuard(const StatementResetGuard&) = delete;
-    StatementResetGuard& operator=(const StatementResetGuard&) = delete;
-
-  private:
-    wxSQLite3Statement& m_statement;
-};
 
 // "[name]", or "[schema].[name]" for "schema.name" (a table of an attached
 // database).
@@ -255,7 +234,7 @@ long long XMLObject::SQLInsert(wxSQLite3Database& db, wxSQLite3Statement& statem
 {
     long long rowId = 0;
     {
-        StatementResetGuard guard(statement);
+        CSqliteStatementUse use(statement);
         BindInsert(statement);
         statement.ExecuteUpdate();
         rowId = db.GetLastRowId().GetValue();
@@ -282,7 +261,7 @@ int XMLObject::SQLUpdate(wxSQLite3Database& db, const wxString& table)
 
 int XMLObject::SQLUpdate(wxSQLite3Statement& statement)
 {
-    StatementResetGuard guard(statement);
+    CSqliteStatementUse use(statement);
     BindUpdate(statement);
     return statement.ExecuteUpdate();
 }
@@ -295,7 +274,7 @@ int XMLObject::SQLDelete(wxSQLite3Database& db, const wxString& table)
 
 int XMLObject::SQLDelete(wxSQLite3Statement& statement)
 {
-    StatementResetGuard guard(statement);
+    CSqliteStatementUse use(statement);
     BindDelete(statement);
     return statement.ExecuteUpdate();
 }

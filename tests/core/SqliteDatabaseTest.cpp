@@ -146,6 +146,57 @@ TEST(SqliteDatabaseOpen, NewFilesAndTheirCompanionsArePrivateWhateverTheUmask)
     umask(saved);
 }
 
+// A file made by an earlier version, a copy or a restore may be 0644; SQLite
+// gives the -wal and -shm files the main file's mode. A writing connection
+// makes all of them private; a read-only one changes nothing.
+TEST(SqliteDatabaseOpen, ExistingFilesAndTheirCompanionsBecomePrivate)
+{
+    struct Case
+    {
+        const char* name;
+        wxSQLite3JournalMode journal;
+        bool otherConnection;  // another connection holds the file open, so -wal/-shm exist already
+        bool readOnly;
+        int expected;  // mode of the file and its companions afterwards
+    } cases[] = {
+        {"wal, no companions yet", WXSQLITE_JOURNALMODE_WAL, false, false, 0600},
+        {"wal, companions of another connection", WXSQLITE_JOURNALMODE_WAL, true, false, 0600},
+        {"rollback journal", WXSQLITE_JOURNALMODE_DELETE, false, false, 0600},
+        {"read-only", WXSQLITE_JOURNALMODE_DELETE, false, true, 0644},
+    };
+    TempDir dir;
+    const mode_t saved = umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / (std::string(c.name) + ".db");
+        MakeDatabase(path, 3, c.journal);
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        wxSQLite3Database other;
+        if (c.otherConnection) {
+            other.Open(W(path));
+            other.ExecuteUpdate("INSERT INTO t(v) VALUES('other');");
+            ASSERT_EQ(Mode(path + "-wal"), 0644);
+        }
+        CSqliteDatabase db(CDom::CreateIsolated(), "orv.test.sqlite");
+        ASSERT_TRUE(db.Open(W(path), CSqliteDatabase::SyncNormal, c.journal, false, c.readOnly));
+        if (!c.readOnly) {
+            db.Begin();
+            db.Db().ExecuteUpdate("INSERT INTO t(v) VALUES('x');");
+        }
+        EXPECT_EQ(Mode(path), c.expected);
+        std::vector<std::string> companions;  // present while the write transaction is open
+        if (c.journal == WXSQLITE_JOURNALMODE_WAL)
+            companions = {"-wal", "-shm"};
+        else if (!c.readOnly)
+            companions = {"-journal"};
+        for (const std::string& suffix : companions) EXPECT_EQ(Mode(path + suffix), c.expected) << suffix;
+        if (!c.readOnly) db.Commit();
+        db.Close();
+        if (c.otherConnection) other.Close();
+    }
+    umask(saved);
+}
+
 TEST(SqliteDatabaseOpen, ReopeningKeepsRowsAndSettings)
 {
     TempDir dir;

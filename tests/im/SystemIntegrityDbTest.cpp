@@ -1,16 +1,29 @@
-// The controller's and the scanners' connections to si.db: opening, the
-// prepared statements, closing, bad files, and the query plans of the
-// per-entity statements.
+// The controller's and the scanners' connections to si.db: opening (only the
+// controller creates the file), the prepared statements, closing, bad files,
+// file modes, the boundary status, the index each statement uses, and what
+// the scanner statements return on a small fixture.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
 
 #include "core/Log.h"
+#include "core/SqliteStatement.h"
 #include "plugins/im/controller/SystemIntegrityThread.h"
+#include "plugins/im/db/ImStatus.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/db/SqlRows.h"
+#include "plugins/im/db/SystemIntegrityConnection.h"
 #include "plugins/im/db/SystemIntegrityDbSchema.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 #include "tests/core/TestUtil.h"
@@ -59,7 +72,7 @@ class BogusScanner : public CIntegrityScanThread
 
 class SystemIntegrityDb : public ::testing::Test
 {
-  protected:
+  public:
     void SetUp() override
     {
         dom = OrvCore::CDom::CreateIsolated();
@@ -68,10 +81,34 @@ class SystemIntegrityDb : public ::testing::Test
         dom.Set("orp.im.dbPath", wxString::FromUTF8(dbPath));
     }
 
+    // si.db with the schema, made as the agent does: by the controller.
+    void CreateDb()
+    {
+        Controller controller(dom);
+        ASSERT_TRUE(controller.OpenSystemIntegrityDb());
+        controller.CloseSystemIntegrityDb();
+    }
+
     OrvTest::TempDir dir;
     OrvCore::CDom dom;
     std::string dbPath;
 };
+
+namespace {
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+int Mode(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+}  // namespace
 
 TEST_F(SystemIntegrityDb, ControllerOpensOnceAndClosesTwiceHarmlessly)
 {
@@ -135,7 +172,7 @@ TEST_F(SystemIntegrityDb, RulesWithoutCurrentEntities)
     std::set<int> listed;
     wxSQLite3Statement* statement = controller.GetRulesWithoutEntitiesStatement();
     {
-        CStatementUse use(*statement);
+        OrvCore::CSqliteStatementUse use(*statement);
         wxSQLite3ResultSet rows = use->ExecuteQuery();
         while (rows.NextRow()) listed.insert(rows.GetInt(0));
     }
@@ -144,6 +181,7 @@ TEST_F(SystemIntegrityDb, RulesWithoutCurrentEntities)
 
 TEST_F(SystemIntegrityDb, ScannerPreparesEveryStatementOnce)
 {
+    CreateDb();
     for (const char* type : {"File", "Directory", "User", "Group", "Process", "Port", "InstalledSoftware"}) {
         SCOPED_TRACE(type);
         Scanner scanner(dom, type);
@@ -164,6 +202,7 @@ TEST_F(SystemIntegrityDb, ScannerPreparesEveryStatementOnce)
 
 TEST_F(SystemIntegrityDb, PartlyPreparedScannerClosesCleanly)
 {
+    CreateDb();
     BogusScanner scanner(dom);
     EXPECT_THROW(scanner.OpenSystemIntegrityDb(), wxSQLite3Exception);
     for (int i = 0; i < CIntegrityScanThread::StmtCount; ++i) {
@@ -176,11 +215,12 @@ TEST_F(SystemIntegrityDb, PartlyPreparedScannerClosesCleanly)
 
 TEST_F(SystemIntegrityDb, DigestOfAVersionWithoutAttributesIsTheEmptyDigest)
 {
+    CreateDb();
     Scanner scanner(dom, "File");
     ASSERT_TRUE(scanner.OpenSystemIntegrityDb());
     wxSQLite3Statement* hash = scanner.GetStatement(CIntegrityScanThread::StmtAttributeHash);
     auto digestOf = [&](long long entityId) {
-        CStatementUse use(*hash);
+        OrvCore::CSqliteStatementUse use(*hash);
         use->Bind(1, static_cast<wxLongLong>(entityId));
         wxSQLite3ResultSet row = use->ExecuteQuery();
         EXPECT_TRUE(row.NextRow());
@@ -245,11 +285,29 @@ TEST_F(SystemIntegrityDb, BadFilesFailToOpenAndStayUnchanged)
              db.ExecuteUpdate("CREATE TABLE someone_elses(x);");
              db.Close();
          }},
+        // A file in write-ahead-log mode gets -wal and -shm files from any
+        // connection that reads it the ordinary way.
+        {"newer schema version, write-ahead log",
+         [](const std::string& p) {
+             wxSQLite3Database db;
+             db.Open(wxString::FromUTF8(p));
+             db.ExecuteUpdate("PRAGMA journal_mode=WAL; PRAGMA user_version=99; CREATE TABLE future(x);");
+             db.Close();
+         }},
+        {"foreign tables, write-ahead log",
+         [](const std::string& p) {
+             wxSQLite3Database db;
+             db.Open(wxString::FromUTF8(p));
+             db.ExecuteUpdate("PRAGMA journal_mode=WAL; CREATE TABLE someone_elses(x);");
+             db.Close();
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir / (std::string(c.name) + ".db");
         c.make(path);
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        ASSERT_FALSE(Exists(path + "-wal"));
         std::string before = OrvTest::ReadFile(path);
         dom.Set("orp.im.dbPath", wxString::FromUTF8(path));
         std::vector<wxString> errors;
@@ -263,6 +321,8 @@ TEST_F(SystemIntegrityDb, BadFilesFailToOpenAndStayUnchanged)
         OrvCore::SetLogObserver(nullptr);
         EXPECT_FALSE(errors.empty());
         EXPECT_TRUE(OrvTest::ReadFile(path) == before) << "the file changed";
+        EXPECT_EQ(Mode(path), 0644) << "a refused file keeps its mode";
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(Exists(path + suffix)) << suffix;
     }
 
     dom.Set("orp.im.dbPath", "/proc/no-such-dir/si.db");
@@ -288,27 +348,714 @@ TEST_F(SystemIntegrityDb, ExistingFileKeepsItsRows)
     EXPECT_EQ(entities.Item(0)->m_keyCanonical, "/etc/passwd");
 }
 
-// Every per-entity statement must find its rows through an index: a full scan
-// of Entitys or Attributes would make each entity cost the size of the baseline.
-TEST_F(SystemIntegrityDb, PerEntityStatementsUseIndices)
+// Only the controller creates si.db and its schema: every other connection
+// opens an existing, current si.db or fails, creating nothing.
+TEST_F(SystemIntegrityDb, ScannerNeverCreatesSiDb)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(SystemIntegrityDb&)> make;  // what lies at the path
+        bool exists;                                   // a file is there before the open
+    } cases[] = {
+        {"missing", [](SystemIntegrityDb&) {}, false},
+        {"vanished after the controller made it",
+         [](SystemIntegrityDb& t) {
+             t.CreateDb();
+             ASSERT_EQ(unlink(t.dbPath.c_str()), 0);
+         },
+         false},
+        {"empty file", [](SystemIntegrityDb& t) { OrvTest::WriteFile(t.dbPath, ""); }, true},
+        {"database without a schema",
+         [](SystemIntegrityDb& t) {
+             wxSQLite3Database db;
+             db.Open(wxString::FromUTF8(t.dbPath));
+             db.ExecuteUpdate("PRAGMA user_version=0;");
+             db.Close();
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(dbPath.c_str());
+        c.make(*this);
+        ASSERT_EQ(Exists(dbPath), c.exists);
+        const std::string before = c.exists ? OrvTest::ReadFile(dbPath) : std::string();
+        Scanner scanner(dom, "File");
+        EXPECT_FALSE(scanner.OpenSystemIntegrityDb());
+        EXPECT_EQ(scanner.GetStatement(CIntegrityScanThread::StmtInsertEntity), nullptr);
+        scanner.CloseSystemIntegrityDb();
+        EXPECT_EQ(Exists(dbPath), c.exists) << "the scanner created si.db";
+        if (c.exists) {
+            EXPECT_TRUE(OrvTest::ReadFile(dbPath) == before) << "the scanner changed the file";
+        }
+        for (const char* suffix : {"-wal", "-shm", "-journal"})
+            EXPECT_FALSE(Exists(dbPath + suffix)) << suffix;
+
+        // The same connection in the controller's mode makes it usable.
+        CSystemIntegrityConnection controller(dom, "orp.im.test",
+                                              CSystemIntegrityConnection::Mode::CreateOrOpen);
+        ASSERT_TRUE(controller.Open().IsOk());
+        controller.Close();
+        ASSERT_TRUE(scanner.OpenSystemIntegrityDb());
+        EXPECT_NE(scanner.GetStatement(CIntegrityScanThread::StmtInsertEntity), nullptr);
+    }
+}
+
+// An si.db copied or restored with mode 0644 becomes private on open, and so
+// do the -wal and -shm files SQLite makes beside it (they take its mode).
+TEST_F(SystemIntegrityDb, ExistingSiDbAndItsSideFilesBecomePrivate)
+{
+    CreateDb();
+    struct Case
+    {
+        const char* name;
+        bool controller;
+    } cases[] = {{"controller", true}, {"scanner", false}};
+    const mode_t saved = umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chmod(dbPath.c_str(), 0644), 0);
+        Controller controller(dom);
+        Scanner scanner(dom, "File");
+        ASSERT_TRUE(c.controller ? controller.OpenSystemIntegrityDb() : scanner.OpenSystemIntegrityDb());
+        OrvCore::CSqliteDatabase* db = c.controller ? controller.GetDb() : scanner.GetDb();
+        db->Begin(true);
+        db->Db().ExecuteUpdate("PRAGMA user_version=" +
+                               wxString::Format("%d", kSystemIntegritySchemaVersion));
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_EQ(Mode(dbPath + suffix), 0600) << "si.db" << suffix;
+        db->Commit();
+    }
+    umask(saved);
+}
+
+// The boundary status: ok, or the agent event code and message of what failed.
+TEST(ImStatus, RunImOperationTurnsExceptionsIntoOneStatus)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<CImStatus()> op;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"ok", [] { return CImStatus::Ok(); }, 0, ""},
+        {"error returned", [] { return CImStatus::Error(8004, "bad base"); }, 8004, "bad base"},
+        {"database exception",
+         []() -> CImStatus { throw wxSQLite3Exception(WXSQLITE_ERROR, "no such table: X"); }, 3010,
+         "no such table: X"},
+        {"std exception", []() -> CImStatus { throw std::runtime_error("out of range"); }, 3010,
+         "out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CImStatus status = RunImOperation("opening", c.op);
+        EXPECT_EQ(status.IsOk(), c.code == 0);
+        EXPECT_EQ(status.GetEventCode(), c.code);
+        EXPECT_TRUE(status.GetMessage().Contains(wxString::FromUTF8(c.message))) << status.GetMessage();
+        if (c.code == kImEventDatabaseError) {
+            EXPECT_TRUE(status.GetMessage().StartsWith("opening: ")) << status.GetMessage();
+        }
+    }
+    int ran = 0;
+    EXPECT_TRUE(RunImOperation("void operation", [&] { ++ran; }).IsOk());
+    EXPECT_EQ(ran, 1);
+}
+
+TEST_F(SystemIntegrityDb, FailedOpenIsADatabaseErrorStatus)
+{
+    CSystemIntegrityConnection connection(dom, "orp.im.test", CSystemIntegrityConnection::Mode::OpenExisting);
+    CImStatus status = connection.Open();
+    EXPECT_FALSE(status.IsOk());
+    EXPECT_EQ(status.GetEventCode(), kImEventDatabaseError);
+    EXPECT_TRUE(status.GetMessage().Contains(wxString::FromUTF8(dbPath))) << status.GetMessage();
+    EXPECT_FALSE(connection.IsOpen());
+    EXPECT_THROW(connection.PrepareStatements({"SELECT 1;"}), wxSQLite3Exception);
+}
+
+// ---- query plans
+
+namespace {
+
+// One statement and the index each of its tables must be searched with.
+struct PlanCase
+{
+    wxString what;
+    wxString sql;
+    // name in the plan (table or alias) -> text its SEARCH line must contain
+    std::map<std::string, std::string> uses;
+    // names that may be scanned in full (the statement lists all their rows)
+    std::set<std::string> mayScan;
+};
+
+std::string Index(const std::string& name)
+{
+    return "INDEX " + name + " (";
+}
+
+const std::string kByRowId = "USING INTEGER PRIMARY KEY (rowid=?)";
+const std::string kEntityKey = "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy";
+
+// The plan's table name of a SEARCH or SCAN line ("SEARCH e USING ..." -> "e").
+bool PlanTable(const std::string& detail, std::string& verb, std::string& name)
+{
+    for (const char* v : {"SEARCH ", "SCAN "}) {
+        if (detail.compare(0, strlen(v), v) != 0) continue;
+        verb = std::string(v, strlen(v) - 1);
+        const size_t begin = strlen(v);
+        const size_t end = detail.find(' ', begin);
+        name = detail.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        return true;
+    }
+    return false;
+}
+
+// Checks one statement's plan; the failures name the case, the line and the SQL.
+void CheckPlan(wxSQLite3Database& db, const PlanCase& c)
+{
+    std::set<std::string> seen;
+    std::string plan;
+    wxSQLite3ResultSet rows = db.ExecuteQuery("EXPLAIN QUERY PLAN " + c.sql);
+    std::vector<std::string> details;
+    while (rows.NextRow()) details.push_back(rows.GetAsString(3).utf8_string());
+    for (const std::string& d : details) plan += "\n    " + d;
+    const std::string where = c.what.utf8_string() + ": " + c.sql.utf8_string() + plan;
+    for (const std::string& detail : details) {
+        EXPECT_EQ(detail.find("AUTOMATIC"), std::string::npos) << "automatic index in " << where;
+        // A row-id range of a table walks the table; inside an index (after
+        // its equality columns) it is fine.
+        EXPECT_EQ(detail.find("INTEGER PRIMARY KEY (rowid<"), std::string::npos)
+            << "row id range in " << where;
+        EXPECT_EQ(detail.find("INTEGER PRIMARY KEY (rowid>"), std::string::npos)
+            << "row id range in " << where;
+        std::string verb, name;
+        // A subquery's rows are the ones its own lines searched.
+        if (!PlanTable(detail, verb, name) || name.compare(0, 10, "(subquery-") == 0) continue;
+        auto expected = c.uses.find(name);
+        if (expected != c.uses.end()) {
+            seen.insert(name);
+            EXPECT_EQ(verb, "SEARCH") << name << " is scanned in " << where;
+            EXPECT_NE(detail.find(expected->second), std::string::npos)
+                << name << " must use " << expected->second << " in " << where;
+        } else {
+            EXPECT_TRUE(name != "Entitys" && name != "Attributes")
+                << "unexpected use of " << name << " in " << where;
+            EXPECT_TRUE(verb != "SCAN" || c.mayScan.count(name))
+                << "full scan of " << name << " in " << where;
+        }
+    }
+    for (const auto& use : c.uses)
+        EXPECT_TRUE(seen.count(use.first)) << use.first << " not searched in " << where;
+}
+
+}  // namespace
+
+// Every statement of the controller and the scanners finds its rows through
+// the index named here: a full scan, an automatic index or a row-id range of
+// Entitys or Attributes would make each entity cost the size of the baseline.
+TEST_F(SystemIntegrityDb, EveryStatementUsesItsIndex)
 {
     Controller controller(dom);
     ASSERT_TRUE(controller.OpenSystemIntegrityDb());
     wxSQLite3Database& db = controller.GetDb()->Db();
-    const std::regex fullScan("^SCAN (Entitys|Attributes)\\b");
-    auto check = [&](const wxString& what, const wxString& sql) {
-        wxSQLite3ResultSet plan = db.ExecuteQuery("EXPLAIN QUERY PLAN " + sql);
-        while (plan.NextRow()) {
-            std::string detail = plan.GetAsString(3).utf8_string();
-            EXPECT_FALSE(std::regex_search(detail, fullScan)) << what << ": " << detail << "\n  in " << sql;
-        }
-    };
-    check("controller", controller.GetRulesWithoutEntitiesStatement()->GetSQL());
+    CheckPlan(db, {"controller rules without entities",
+                   controller.GetRulesWithoutEntitiesStatement()->GetSQL(),
+                   {{"e", Index("Entitys_integrityRuleId_supercededBy")}},
+                   {"r"}});
+
+    typedef CIntegrityScanThread S;
     for (const char* type : {"File", "Directory", "User", "Group", "Process", "Port", "InstalledSoftware"}) {
         std::unique_ptr<CSqlEntitySet> row = CreateSqlEntitySet(type);
-        std::vector<wxString> texts = CIntegrityScanThread::BuildStatementTexts(*row);
-        ASSERT_EQ(texts.size(), static_cast<size_t>(CIntegrityScanThread::StmtCount));
-        for (size_t i = 0; i < texts.size(); ++i)
-            check(wxString(type) + wxString::Format(" statement %zu", i), texts[i]);
+        const std::string setTable = row->GetTableName().utf8_string();
+        const std::vector<wxString> texts = S::BuildStatementTexts(*row);
+        ASSERT_EQ(texts.size(), static_cast<size_t>(S::StmtCount));
+        struct Expect
+        {
+            S::Statement statement;
+            const char* name;
+            std::map<std::string, std::string> uses;
+        } expects[] = {
+            {S::StmtAttributeHash, "attribute hash", {{"Attributes", Index("Attributes_entityId_name")}}},
+            {S::StmtCopyAttributes, "copy attributes", {{"Attributes", Index("Attributes_entityId_name")}}},
+            {S::StmtDeleteEntity, "delete entity", {{"Entitys", kByRowId}}},
+            {S::StmtDeleteRealtimeChanges,
+             "delete real-time changes",
+             {{"RealtimeChanges", Index("RealtimeChanges_entityType_keyCanonical")}}},
+            {S::StmtSameContent,
+             "same content",
+             {{"Attributes", Index("Attributes_value")}, {"Entitys", kByRowId}}},
+            {S::StmtPreviousAwaiting, "previous awaiting", {{"Entitys", Index(kEntityKey)}}},
+            {S::StmtCurrentVersions, "current versions", {{"Entitys", Index(kEntityKey)}}},
+            {S::StmtLiveVersions, "live versions", {{"Entitys", Index(kEntityKey)}}},
+            {S::StmtAttributesOfVersion,
+             "attributes of a version",
+             {{"Attributes", Index("Attributes_entityId_name")}}},
+            {S::StmtAttributesOfTwoVersions,
+             "attributes of two versions",
+             {{"Attributes", Index("Attributes_entityId_name")}}},
+            {S::StmtOneAttribute, "one attribute", {{"Attributes", Index("Attributes_entityId_name")}}},
+            {S::StmtCurrentVersionAnySet, "current version in any set", {{"Entitys", Index(kEntityKey)}}},
+            {S::StmtChangedKeys,
+             "changed keys",
+             {{"RealtimeChanges", Index("RealtimeChanges_entityType_keyCanonical")},
+              {"ChangeDetails", Index("ChangeDetails_realtimeChangeId_whenChangedFirst")}}},
+            {S::StmtChangeDetailsOfKey,
+             "change details of a key",
+             {{"RealtimeChanges", Index("RealtimeChanges_entityType_keyCanonical")},
+              {"ChangeDetails", Index("ChangeDetails_realtimeChangeId_whenChangedFirst")}}},
+            {S::StmtResumeEntities,
+             "resume entities",
+             {{"Entitys", Index(kEntityKey)}, {setTable, kByRowId}}},
+            {S::StmtInsertAttribute, "insert attribute", {}},
+            {S::StmtInsertEntity, "insert entity", {}},
+            {S::StmtInsertIntegrityEvent, "insert event", {}},
+            {S::StmtStoreDigest, "store digest", {{"Entitys", kByRowId}}},
+            {S::StmtUpdateEntity, "update entity", {{"Entitys", kByRowId}}},
+            {S::StmtUpdateSubscan, "update subscan", {{"Subscans", kByRowId}}},
+        };
+        ASSERT_EQ(sizeof expects / sizeof expects[0], static_cast<size_t>(S::StmtCount))
+            << "a statement has no case";
+        for (const Expect& e : expects) {
+            CheckPlan(db, {wxString(type) + " " + e.name, texts[e.statement], e.uses, {}});
+        }
     }
+}
+
+// The checker itself: each kind of plan it exists to catch is caught.
+TEST_F(SystemIntegrityDb, PlanCheckRejectsScansAutomaticIndicesAndRowIdRanges)
+{
+    Controller controller(dom);
+    ASSERT_TRUE(controller.OpenSystemIntegrityDb());
+    wxSQLite3Database& db = controller.GetDb()->Db();
+    struct Case
+    {
+        const char* name;
+        const char* sql;
+        std::map<std::string, std::string> uses;
+    } cases[] = {
+        {"aliased full scan",
+         "SELECT * FROM Entitys AS e WHERE e.whenScanned=?1;",
+         {{"e", Index(kEntityKey)}}},
+        {"full scan, no expectation", "SELECT * FROM Attributes WHERE friendlyValue=?1;", {}},
+        {"automatic index",
+         "SELECT * FROM Entitys AS a JOIN Entitys AS b ON a.whenScanned=b.whenScanned WHERE a.entityId=?1;",
+         {{"a", kByRowId}}},
+        {"row id range", "SELECT * FROM Entitys WHERE entityId<?1;", {{"Entitys", Index(kEntityKey)}}},
+        {"other index",
+         "SELECT * FROM Attributes WHERE value=?1;",
+         {{"Attributes", Index("Attributes_entityId_name")}}},
+    };
+    for (const Case& c : cases) {
+        ::testing::TestPartResultArray failures;
+        {
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+            CheckPlan(db, {c.name, c.sql, c.uses, {}});
+        }
+        EXPECT_GT(failures.size(), 0) << c.name << " passed the plan check";
+    }
+}
+
+// ---- what the scanner statements return
+
+namespace {
+
+typedef CIntegrityScanThread S;
+
+// A File scanner on an si.db made by the controller, with helpers that record
+// versions and read statements back.
+class ScannerStatements : public SystemIntegrityDb
+{
+  protected:
+    void SetUp() override
+    {
+        SystemIntegrityDb::SetUp();
+        CreateDb();
+        scanner.reset(new Scanner(dom, "File"));
+        ASSERT_TRUE(scanner->OpenSystemIntegrityDb());
+        CSqlFileEntitySet set;
+        set.SetAttributeValue(&set.m_integrityRuleId, 1LL);
+        set.SQLInsert(Db(), set.GetTableName());
+        setId = set.m_entitySetId;
+    }
+
+    wxSQLite3Database& Db() { return scanner->GetDb()->Db(); }
+    wxSQLite3Statement& Statement(S::Statement s) { return *scanner->GetStatement(s); }
+
+    // Records a version; supercededBy: kNull for NULL (current).
+    static constexpr long long kNull = -1000;
+    long long Version(const char* key, long long supercededBy, long long set = 0, const char* type = "File")
+    {
+        CSqlEntity entity;
+        entity.SetAttributeValue(&entity.m_entityType, wxString(type));
+        entity.SetAttributeValue(&entity.m_entitySetId, set ? set : setId);
+        entity.SetAttributeValue(&entity.m_integrityRuleId, 1LL);
+        entity.SetAttributeValue(&entity.m_keyCanonical, wxString(key));
+        entity.SetAttributeValue(&entity.m_key, wxString(key));
+        if (supercededBy != kNull) entity.SetSupercededBy(supercededBy);
+        OrvCore::CSqliteStatementUse use(Statement(S::StmtInsertEntity));
+        return entity.SQLInsert(Db(), *use);
+    }
+
+    void Attribute(long long entityId, const char* name, const char* value)
+    {
+        CSqlAttribute attribute;
+        attribute.SetAttributeValue(&attribute.m_entityId, entityId);
+        attribute.SetAttributeValue(&attribute.m_name, wxString(name));
+        attribute.SetAttributeValue(&attribute.m_value, wxString(value));
+        attribute.SetAttributeValue(&attribute.m_friendlyValue, wxString(value) + "!");
+        OrvCore::CSqliteStatementUse use(Statement(S::StmtInsertAttribute));
+        attribute.SQLInsert(Db(), *use);
+    }
+
+    // Column column of every row of statement s with the bindings applied.
+    std::vector<std::string> Rows(S::Statement s, const std::function<void(wxSQLite3Statement&)>& bind,
+                                  const std::vector<const char*>& columns)
+    {
+        std::vector<std::string> result;
+        OrvCore::CSqliteStatementUse use(Statement(s));
+        bind(*use);
+        wxSQLite3ResultSet rows = use->ExecuteQuery();
+        while (rows.NextRow()) {
+            std::string line;
+            for (const char* column : columns) {
+                if (!line.empty()) line += "|";
+                line += rows.GetAsString(wxString(column)).utf8_string();
+            }
+            result.push_back(line);
+        }
+        return result;
+    }
+
+    static std::string Id(long long id) { return std::to_string(id); }
+
+    std::unique_ptr<Scanner> scanner;
+    long long setId = 0;
+};
+
+wxLongLong L(long long v)
+{
+    return wxLongLong(v);
+}
+
+}  // namespace
+
+// The version chain of one key: NULL is current, 0 awaits confirmation, a
+// positive id supersedes, -1 is history. The look-ups see only versions below
+// the scan's starting id, of the scanner's set, rule and type.
+TEST_F(ScannerStatements, LiveCurrentAndAwaitingVersions)
+{
+    const long long superseded = Version("/etc/a", 0);
+    const long long history = Version("/etc/a", -1);
+    const long long current1 = Version("/etc/a", kNull);
+    const long long awaiting = Version("/etc/a", 0);
+    const long long current2 = Version("/etc/a", kNull);
+    Db().ExecuteUpdate(
+        wxString::Format("UPDATE Entitys SET supercededBy=%lld WHERE entityId=%lld;", current1, superseded));
+    const long long otherSet = Version("/etc/a", kNull, setId + 1);
+    const long long otherKey = Version("/etc/b", kNull);
+    const long long otherType = Version("/etc/a", kNull, 0, "Directory");
+    const long long limit = Version("/etc/a", kNull);  // the scan's starting id: this and later are not seen
+    (void)history;
+    (void)otherKey;
+    auto bindKey = [&](wxSQLite3Statement& st) {
+        st.Bind(1, L(limit));
+        st.Bind(2, wxString("/etc/a"));
+        st.Bind(3, wxString("File"));
+        st.Bind(4, L(setId));
+        st.Bind(5, L(1));
+    };
+    struct Case
+    {
+        const char* name;
+        S::Statement statement;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"current versions, newest first", S::StmtCurrentVersions, {Id(current2), Id(current1)}},
+        {"live versions, oldest first",
+         S::StmtLiveVersions,
+         {Id(superseded), Id(current1), Id(awaiting), Id(current2)}},
+        {"previous awaiting", S::StmtPreviousAwaiting, {Id(awaiting)}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Rows(c.statement, bindKey, {"entityId"}), c.ids) << c.name;
+
+    // Any set, no id limit, only current versions of that type and key.
+    std::vector<std::string> anySet = Rows(S::StmtCurrentVersionAnySet,
+                                           [](wxSQLite3Statement& st) {
+                                               st.Bind(1, wxString("File"));
+                                               st.Bind(2, wxString("/etc/a"));
+                                           },
+                                           {"entityId"});
+    std::sort(anySet.begin(), anySet.end(),
+              [](const std::string& a, const std::string& b) { return std::stoll(a) < std::stoll(b); });
+    EXPECT_EQ(anySet, (std::vector<std::string>{Id(current1), Id(current2), Id(otherSet), Id(limit)}));
+    (void)otherType;
+}
+
+// The resumable gathering query: entities of the scanner's set table above
+// the scan's starting id and after the checkpoint key, in key order.
+TEST_F(ScannerStatements, ResumeEntitiesAfterTheCheckpoint)
+{
+    const long long before = Version("/a/early", kNull);  // below the scan's starting id
+    const long long start = before;
+    Version("/a/1", kNull);
+    Version("/a/3", 0);
+    Version("/a/2", kNull);
+    Version("/a/0", kNull);                  // before the checkpoint key
+    Version("/a/4", kNull, setId + 100);     // a set that is not in the set table
+    Version("/a/5", kNull, 0, "Directory");  // another type
+    struct Case
+    {
+        const char* name;
+        const char* checkpoint;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"from the start", "", {"/a/0", "/a/1", "/a/2", "/a/3"}},
+        {"after /a/1", "/a/1", {"/a/2", "/a/3"}},
+        {"after the last", "/a/3", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Rows(S::StmtResumeEntities,
+                       [&](wxSQLite3Statement& st) {
+                           st.Bind(1, L(start));
+                           st.Bind(2, wxString(c.checkpoint));
+                           st.Bind(3, wxString("File"));
+                       },
+                       {"keyCanonical"}),
+                  c.keys)
+            << c.name;
+    }
+}
+
+// Attributes: the copy to a new version, one version and two versions
+// interleaved by name, one attribute, the digest over a version's values.
+TEST_F(ScannerStatements, AttributesCopyAndInterleavedRead)
+{
+    const long long older = Version("/etc/a", 0);
+    Attribute(older, "size", "1");
+    Attribute(older, "owner", "root");
+    const long long newer = Version("/etc/a", kNull);
+    Attribute(newer, "size", "2");
+    Attribute(newer, "owner", "root");
+    Attribute(newer, "mode", "0644");
+
+    const long long copy = Version("/etc/a", kNull);
+    {
+        OrvCore::CSqliteStatementUse use(Statement(S::StmtCopyAttributes));
+        use->Bind(1, L(copy));
+        use->Bind(2, L(newer));
+        EXPECT_EQ(use->ExecuteUpdate(), 3);
+    }
+    auto ofVersion = [&](long long id) {
+        return Rows(S::StmtAttributesOfVersion, [&](wxSQLite3Statement& st) { st.Bind(1, L(id)); },
+                    {"name", "value", "friendlyValue"});
+    };
+    const std::vector<std::string> newerRows = {"mode|0644|0644!", "owner|root|root!", "size|2|2!"};
+    EXPECT_EQ(ofVersion(newer), newerRows);
+    EXPECT_EQ(ofVersion(copy), newerRows) << "the copy differs";
+    EXPECT_EQ(ofVersion(newer), newerRows) << "the copy changed its source";
+    // The copy has rows of its own.
+    EXPECT_EQ(Db().ExecuteScalar(wxString::Format("SELECT count(DISTINCT attributeId) FROM Attributes WHERE "
+                                                  "entityId IN (%lld,%lld);",
+                                                  newer, copy)),
+              6);
+
+    EXPECT_EQ(Rows(S::StmtAttributesOfTwoVersions,
+                   [&](wxSQLite3Statement& st) {
+                       st.Bind(1, L(newer));
+                       st.Bind(2, L(older));
+                   },
+                   {"name", "entityId", "value"}),
+              (std::vector<std::string>{"mode|" + Id(newer) + "|0644", "owner|" + Id(older) + "|root",
+                                        "owner|" + Id(newer) + "|root", "size|" + Id(older) + "|1",
+                                        "size|" + Id(newer) + "|2"}));
+
+    struct One
+    {
+        const char* name;
+        std::vector<std::string> values;
+    } ones[] = {{"size", {"2"}}, {"mode", {"0644"}}, {"missing", {}}};
+    for (const One& one : ones) {
+        EXPECT_EQ(Rows(S::StmtOneAttribute,
+                       [&](wxSQLite3Statement& st) {
+                           st.Bind(1, L(newer));
+                           st.Bind(2, wxString(one.name));
+                       },
+                       {"value"}),
+                  one.values)
+            << one.name;
+    }
+
+    // Equal values give equal digests; the digest follows the values.
+    auto hashOf = [&](long long id) {
+        OrvCore::CSqliteStatementUse use(Statement(S::StmtAttributeHash));
+        use->Bind(1, L(id));
+        wxSQLite3ResultSet row = use->ExecuteQuery();
+        EXPECT_TRUE(row.NextRow());
+        int length = 0;
+        const unsigned char* blob = row.GetBlob(0, length);
+        return std::string(reinterpret_cast<const char*>(blob), static_cast<size_t>(length));
+    };
+    EXPECT_EQ(hashOf(newer), hashOf(copy));
+    EXPECT_NE(hashOf(newer), hashOf(older));
+}
+
+// Rename detection: older current or awaiting versions of the type with the same digest value.
+TEST_F(ScannerStatements, SameContentFindsOlderLiveVersionsWithTheDigest)
+{
+    const long long current = Version("/old/name", kNull);
+    Attribute(current, "sha256", "abc");
+    const long long awaiting = Version("/other", 0);
+    Attribute(awaiting, "sha256", "abc");
+    const long long superseded = Version("/gone", current);
+    Attribute(superseded, "sha256", "abc");
+    const long long otherValue = Version("/x", kNull);
+    Attribute(otherValue, "sha256", "def");
+    const long long otherName = Version("/y", kNull);
+    Attribute(otherName, "sha1", "abc");
+    const long long otherType = Version("/z", kNull, 0, "Directory");
+    Attribute(otherType, "sha256", "abc");
+    const long long self = Version("/new/name", kNull);
+    Attribute(self, "sha256", "abc");
+    std::vector<std::string> found = Rows(S::StmtSameContent,
+                                          [&](wxSQLite3Statement& st) {
+                                              st.Bind(1, L(self));
+                                              st.Bind(2, wxString("File"));
+                                              st.Bind(3, wxString("sha256"));
+                                              st.Bind(4, wxString("abc"));
+                                          },
+                                          {"entityId"});
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> expected = {Id(current), Id(awaiting)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+}
+
+// Digest store, update and delete by id; deleting a version deletes its attributes.
+TEST_F(ScannerStatements, StoreDigestAndDeleteVersion)
+{
+    const long long kept = Version("/k", kNull);
+    Attribute(kept, "size", "1");
+    const long long gone = Version("/g", kNull);
+    Attribute(gone, "size", "2");
+    {
+        OrvCore::CSqliteStatementUse use(Statement(S::StmtStoreDigest));
+        const std::string digest = "\x01\x02\x03";
+        use->Bind(1, reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()));
+        use->Bind(2, L(1700000000123LL));
+        use->Bind(3, L(kept));
+        EXPECT_EQ(use->ExecuteUpdate(), 1);
+    }
+    EXPECT_EQ(
+        Db().ExecuteScalar(wxString::Format("SELECT whenScanned=1700000000123 AND "
+                                            "hex(attributeHash)='010203' FROM Entitys WHERE entityId=%lld;",
+                                            kept)),
+        1);
+    {
+        CSqlEntity row;
+        row.SetAttributeValue(&row.m_entityId, gone);
+        OrvCore::CSqliteStatementUse use(Statement(S::StmtDeleteEntity));
+        EXPECT_EQ(row.SQLDelete(*use), 1);
+    }
+    EXPECT_EQ(Db().ExecuteScalar("SELECT count(*) FROM Entitys;"), 1);
+    EXPECT_EQ(
+        Db().ExecuteScalar(wxString::Format("SELECT count(*) FROM Attributes WHERE entityId=%lld;", gone)),
+        0);
+    EXPECT_EQ(
+        Db().ExecuteScalar(wxString::Format("SELECT count(*) FROM Attributes WHERE entityId=%lld;", kept)),
+        1);
+}
+
+// The journal's statements: the changed keys of a type by their latest
+// change, one key's details in time order, and the deletion of a key's
+// records with their details.
+TEST_F(ScannerStatements, RealtimeChangesOfAKey)
+{
+    auto change = [&](const char* type, const char* key, std::vector<std::pair<long long, long long>> times) {
+        CSqlRealtimeChange row;
+        row.SetAttributeValue(&row.m_entityType, wxString(type));
+        row.SetAttributeValue(&row.m_keyCanonical, wxString(key));
+        row.SetAttributeValue(&row.m_entitySetIds, wxString::Format("(%lld)", setId));
+        const long long id = row.SQLInsert(Db(), CSqlRealtimeChanges::ElementName());
+        for (const auto& t : times) {
+            CSqlChangeDetail detail;
+            detail.SetAttributeValue(&detail.m_realtimeChangeId, id);
+            detail.SetAttributeValue(&detail.m_change, 2);
+            detail.SetAttributeValue(&detail.m_whenChangedFirst, t.first);
+            detail.SetAttributeValue(&detail.m_whenChangedLast, t.second);
+            detail.SQLInsert(Db(), CSqlChangeDetails::ElementName());
+        }
+        return id;
+    };
+    change("File", "/b", {{5, 10}});
+    change("File", "/c", {{15, 20}});
+    change("File", "/a", {{40, 50}, {1, 2}});  // two details, listed once
+    change("Directory", "/d", {{1, 1}});
+
+    std::vector<std::string> keys =
+        Rows(S::StmtChangedKeys, [](wxSQLite3Statement& st) { st.Bind(1, wxString("File")); },
+             {"keyCanonical", "entitySetIds"});
+    const std::string sets = wxString::Format("(%lld)", setId).utf8_string();
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"/a|" + sets, "/b|" + sets, "/c|" + sets}));
+    auto position = [&](const std::string& key) {
+        return std::find(keys.begin(), keys.end(), key + "|" + sets);
+    };
+    EXPECT_LT(position("/b"), position("/c")) << "keys are not in the order of their latest change";
+
+    auto details = [&](const char* key) {
+        return Rows(S::StmtChangeDetailsOfKey,
+                    [&](wxSQLite3Statement& st) {
+                        st.Bind(1, wxString("File"));
+                        st.Bind(2, wxString(key));
+                    },
+                    {"whenChangedFirst", "whenChangedLast"});
+    };
+    EXPECT_EQ(details("/a"), (std::vector<std::string>{"1|2", "40|50"}));
+    EXPECT_EQ(details("/d"), std::vector<std::string>{}) << "another type's key";
+
+    {
+        OrvCore::CSqliteStatementUse use(Statement(S::StmtDeleteRealtimeChanges));
+        use->Bind(1, wxString("File"));
+        use->Bind(2, wxString("/a"));
+        EXPECT_EQ(use->ExecuteUpdate(), 1);
+    }
+    EXPECT_EQ(details("/a"), std::vector<std::string>{});
+    EXPECT_EQ(Db().ExecuteScalar("SELECT count(*) FROM ChangeDetails;"), 3)
+        << "the details of /a stay behind";
+}
+
+// Generated update statements write the row back by its key.
+TEST_F(ScannerStatements, UpdateEntityAndSubscanByKey)
+{
+    const long long first = Version("/u", kNull);
+    const long long second = Version("/v", kNull);
+    CSqlEntitys loaded;
+    ASSERT_TRUE(loaded.SQLLoad(Db()));
+    ASSERT_EQ(loaded.GetCount(), 2u);
+    CSqlEntity& row = *loaded.Item(0);
+    ASSERT_EQ(row.m_entityId, first);
+    row.SetSupercededBy(second);
+    {
+        OrvCore::CSqliteStatementUse use(Statement(S::StmtUpdateEntity));
+        EXPECT_EQ(row.SQLUpdate(*use), 1);
+    }
+    EXPECT_EQ(
+        Db().ExecuteScalar(wxString::Format("SELECT supercededBy FROM Entitys WHERE entityId=%lld;", first)),
+        static_cast<int>(second));
+    EXPECT_EQ(Db().ExecuteScalar(
+                  wxString::Format("SELECT supercededBy IS NULL FROM Entitys WHERE entityId=%lld;", second)),
+              1);
+
+    CSqlSubscan subscan;
+    subscan.SetAttributeValue(&subscan.m_scanId, 7LL);
+    subscan.SQLInsert(Db(), CSqlSubscans::ElementName());
+    subscan.SetAttributeValue(&subscan.m_startTime, 1234LL);
+    {
+        OrvCore::CSqliteStatementUse use(Statement(S::StmtUpdateSubscan));
+        EXPECT_EQ(subscan.SQLUpdate(*use), 1);
+    }
+    EXPECT_EQ(Db().ExecuteScalar("SELECT startTime FROM Subscans WHERE scanId=7;"), 1234);
 }

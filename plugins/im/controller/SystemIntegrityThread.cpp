@@ -33,33 +33,35 @@ CSystemIntegrityThread::~CSystemIntegrityThread()
 
 bool CSystemIntegrityThread::OpenSystemIntegrityDb()
 {
-    if (!m_db) m_db.reset(new OrvCore::CSqliteDatabase(GetDom(), s_Trace));
-    if (!OpenSystemIntegrityConnection(*m_db, GetDom(), s_Trace)) return false;
-    if (!m_rulesWithoutEntities) {
-        // The rules for which no current entity exists. The condition on the
-        // entity is part of the join, so that a rule whose entities are all
-        // history counts as having none.
-        CSqlIntegrityRule rule;
-        CSqlEntity entity;
-        const wxString ruleId = rule.GetAttributeName(&rule.m_integrityRuleId);
-        wxString sql = wxString::Format(
-            "SELECT r.[%s],r.[%s] FROM [%ss] AS r LEFT JOIN [%ss] AS e ON e.[%s]=r.[%s] AND e.[%s] IS NULL "
-            "WHERE e.[%s] IS NULL;",
-            ruleId, rule.GetAttributeName(&rule.m_name), CSqlIntegrityRule::ElementName(),
-            CSqlEntity::ElementName(), entity.GetAttributeName(&entity.m_integrityRuleId), ruleId,
-            entity.GetAttributeName(&entity.m_supercededBy), entity.GetAttributeName(&entity.m_entityId));
-        ORV_TRACE(s_Trace, kSource, "preparing %s", sql);
-        m_rulesWithoutEntities.reset(new wxSQLite3Statement(m_db->Db().PrepareStatement(sql)));
+    if (!m_connection) {
+        m_connection.reset(new CSystemIntegrityConnection(GetDom(), s_Trace,
+                                                          CSystemIntegrityConnection::Mode::CreateOrOpen));
     }
+    if (!m_connection->Open().IsOk()) return false;  // logged by the connection
+    if (m_connection->AreStatementsPrepared()) return true;
+    std::vector<wxString> texts(StmtCount);
+    // The rules for which no current entity exists. The condition on the
+    // entity is part of the join, so that a rule whose entities are all
+    // history counts as having none.
+    CSqlIntegrityRule rule;
+    CSqlEntity entity;
+    const wxString ruleId = rule.GetAttributeName(&rule.m_integrityRuleId);
+    texts[StmtRulesWithoutEntities] = wxString::Format(
+        "SELECT r.[%s],r.[%s] FROM [%ss] AS r LEFT JOIN [%ss] AS e ON e.[%s]=r.[%s] AND e.[%s] IS NULL "
+        "WHERE e.[%s] IS NULL;",
+        ruleId, rule.GetAttributeName(&rule.m_name), CSqlIntegrityRule::ElementName(),
+        CSqlEntity::ElementName(), entity.GetAttributeName(&entity.m_integrityRuleId), ruleId,
+        entity.GetAttributeName(&entity.m_supercededBy), entity.GetAttributeName(&entity.m_entityId));
+    for (const wxString& text : texts) ORV_TRACE(s_Trace, kSource, "preparing %s", text);
+    m_connection->PrepareStatements(texts);
     return true;
 }
 
 void CSystemIntegrityThread::CloseSystemIntegrityDb()
 {
-    if (!m_db) return;
-    m_rulesWithoutEntities.reset();
-    m_db->Close();
-    m_db.reset();
+    if (!m_connection) return;
+    m_connection->Close();
+    m_connection.reset();
 }
 
 int CSystemIntegrityThread::TraceHandler(unsigned mask, void* /*context*/, void* p, void* /*x*/)

@@ -3,10 +3,11 @@
 // the expressions stored with the rules, and (as the agent's "main") runs the
 // loop that schedules scans.
 //
-// Ownership: the controller owns its database connection and the prepared
-// statement kept with it. Threads: everything here runs on the host thread
-// that runs the controller, except PatternToRegEx, which only reads the
-// host's settings and may be called from any thread.
+// Ownership: the controller owns its database connection (the only one that
+// may create si.db) and the prepared statements kept with it. Threads:
+// everything here runs on the host thread that runs the controller, except
+// PatternToRegEx, which only reads the host's settings and may be called from
+// any thread.
 #pragma once
 
 #include <wx/filename.h>
@@ -19,6 +20,7 @@
 #include "core/Runnable.h"
 #include "core/SqliteDatabase.h"
 #include "core/XMLObject.h"
+#include "plugins/im/db/SystemIntegrityConnection.h"
 #include "plugins/im/model/IntegrityRules.h"
 
 namespace OrvPluginIm {
@@ -55,14 +57,32 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     wxString GetThreadName() const override { return "CSystemIntegrityThread"; }
 
     // ---- si.db
-    // Opens the controller's connection when it is not open yet and prepares
-    // its statement once; true when the connection is open afterwards.
+    // The controller's prepared statements, on its connection.
+    enum Statement
+    {
+        StmtRulesWithoutEntities,  // (integrityRuleId, name) of the rules without a current entity
+        StmtCount
+    };
+    // Opens the controller's connection when it is not open yet (creating
+    // si.db and its schema when missing: only the controller may) and
+    // prepares its statements once; true when the connection is open
+    // afterwards. Open failures are logged and return false; a statement that
+    // cannot be prepared surfaces as wxSQLite3Exception.
     bool OpenSystemIntegrityDb();
-    // Deletes the statement, closes and deletes the connection. Harmless when closed.
+    // Finalizes the statements, closes and deletes the connection. Harmless when closed.
     void CloseSystemIntegrityDb();
-    OrvCore::CSqliteDatabase* GetDb() const { return m_db.get(); }
+    // The controller's connection; null when closed.
+    CSystemIntegrityConnection* GetConnection() const { return m_connection.get(); }
+    OrvCore::CSqliteDatabase* GetDb() const { return m_connection ? &m_connection->Database() : nullptr; }
+    wxSQLite3Statement* GetStatement(Statement statement) const
+    {
+        return m_connection ? m_connection->GetStatement(statement) : nullptr;
+    }
     // The rules for which no current entity exists: (integrityRuleId, name) rows.
-    wxSQLite3Statement* GetRulesWithoutEntitiesStatement() const { return m_rulesWithoutEntities.get(); }
+    wxSQLite3Statement* GetRulesWithoutEntitiesStatement() const
+    {
+        return GetStatement(StmtRulesWithoutEntities);
+    }
     // SQLite trace callback: prints each statement with its values expanded
     // ("IM SQL [...]") and connection closes ("IM DB CLOSE") to standard output.
     static int TraceHandler(unsigned mask, void* context, void* p, void* x);
@@ -129,8 +149,7 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     bool IsVmsafeGuest() const { return m_vmsafeGuest; }
 
   protected:
-    std::unique_ptr<OrvCore::CSqliteDatabase> m_db;
-    std::unique_ptr<wxSQLite3Statement> m_rulesWithoutEntities;
+    std::unique_ptr<CSystemIntegrityConnection> m_connection;  // with the statements of Statement
     bool m_ruleWarning = false;
     wxString m_contentShortHandMapping = "sha1";
     bool m_vmsafeGuest = false;

@@ -12,6 +12,7 @@
 
 #include "core/Log.h"
 #include "core/SqliteDatabase.h"
+#include "core/SqliteTransaction.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/db/SqlRows.h"
 
@@ -369,23 +370,18 @@ int GetSystemIntegritySchemaVersion(wxSQLite3Database& db)
 bool EnsureSystemIntegritySchema(wxSQLite3Database& db, wxString& error)
 {
     error.clear();
-    bool inTransaction = false;
-    const bool ownTransaction = db.GetAutoCommit();
     try {
         // A current file is checked without taking the write lock.
         Plan plan = Decide(db, GetSystemIntegritySchemaVersion(db), CountObjects(db), error);
         if (plan == Plan::Keep) return true;
         if (plan == Plan::Refuse) return false;
 
-        if (ownTransaction)
-            db.ExecuteUpdate(wxT("BEGIN IMMEDIATE;"));
-        else
-            db.ExecuteUpdate(wxT("SAVEPOINT orp_im_schema;"));
-        inTransaction = true;
+        OrvCore::CSqliteTransaction transaction(db, kComponent, OrvCore::CSqliteTransaction::Immediate);
         // Decide again under the lock: another connection may have created
         // or upgraded the schema meanwhile.
         const int version = GetSystemIntegritySchemaVersion(db);
         plan = Decide(db, version, CountObjects(db), error);
+        if (plan == Plan::Refuse) return false;
         if (plan == Plan::Create) {
             for (const SystemIntegritySchemaObject& object : SystemIntegritySchemaObjects())
                 db.ExecuteUpdate(object.sql);
@@ -408,12 +404,7 @@ bool EnsureSystemIntegritySchema(wxSQLite3Database& db, wxString& error)
             db.ExecuteUpdate(
                 wxString::Format(wxT("PRAGMA main.user_version=%d;"), kSystemIntegritySchemaVersion));
         }
-        if (ownTransaction)
-            db.ExecuteUpdate(wxT("COMMIT;"));
-        else
-            db.ExecuteUpdate(wxT("RELEASE orp_im_schema;"));
-        inTransaction = false;
-        if (plan == Plan::Refuse) return false;
+        transaction.Commit();
         if (plan == Plan::Create) {
             OrvCore::LogInfo(kComponent,
                              wxString::Format(wxT("Created the integrity database schema version %d"),
@@ -427,45 +418,110 @@ bool EnsureSystemIntegritySchema(wxSQLite3Database& db, wxString& error)
         return true;
     } catch (const wxSQLite3Exception& e) {
         error = wxString::Format(wxT("cannot set up the integrity database schema: %s"), e.GetMessage());
-        if (inTransaction) {
-            try {
-                if (ownTransaction) {
-                    db.ExecuteUpdate(wxT("ROLLBACK;"));
-                } else {
-                    db.ExecuteUpdate(wxT("ROLLBACK TO orp_im_schema;"));
-                    db.ExecuteUpdate(wxT("RELEASE orp_im_schema;"));
-                }
-            } catch (const wxSQLite3Exception& rollbackError) {
-                OrvCore::LogError(kComponent,
-                                  wxT("cannot roll back the schema change: ") + rollbackError.GetMessage());
-            }
-        }
         return false;
     }
+}
+
+namespace {
+
+// What a connection may accept without writing: the current schema, and with
+// mayChange (the controller) also an empty file or an older version, which
+// EnsureSystemIntegritySchema completes.
+bool Acceptable(wxSQLite3Database& db, bool mayChange, wxString& error)
+{
+    error.clear();
+    const int version = GetSystemIntegritySchemaVersion(db);
+    const int objects = CountObjects(db);
+    const Plan plan = Decide(db, version, objects, error);
+    switch (plan) {
+        case Plan::Keep:
+            return true;
+        case Plan::Refuse:
+            return false;
+        case Plan::Create:
+            if (mayChange) return true;
+            error = wxT("the integrity database has no schema yet (only the controller creates it)");
+            return false;
+        case Plan::Upgrade:
+            if (mayChange) return true;
+            error = wxString::Format(wxT("the integrity database has the older schema version %d (only the "
+                                         "controller upgrades it)"),
+                                     version);
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool VerifySystemIntegritySchema(wxSQLite3Database& db, wxString& error)
+{
+    return Acceptable(db, false, error);
 }
 
 }  // namespace OrvPluginIm
 
 namespace OrvPluginIm {
 
-bool CheckSystemIntegrityDbFile(const OrvCore::CDom& dom, const wxString& path, wxString& error)
+namespace {
+
+// "file:" URI of path that opens it read-only and immutable: SQLite reads the
+// main file only and creates no -wal or -shm file beside it.
+wxString ImmutableUri(const wxString& path)
+{
+    wxString escaped;
+    for (const wxUniChar c : path) {
+        if (c == wxT('%') || c == wxT('?') || c == wxT('#'))
+            escaped << wxString::Format(wxT("%%%02X"), static_cast<unsigned>(c.GetValue()));
+        else
+            escaped << c;
+    }
+    return wxT("file:") + escaped + wxT("?immutable=1");
+}
+
+bool Exists(const wxString& path)
 {
     struct stat st;
-    if (stat(path.utf8_string().c_str(), &st) != 0 || st.st_size == 0) return true;
-    OrvCore::CSqliteDatabase probe(dom, "orp.im.db");
-    if (!probe.Open(path, OrvCore::CSqliteDatabase::SyncNormal, WXSQLITE_JOURNALMODE_DELETE, false, true)) {
-        error = "the file is not a readable SQLite database";
+    return stat(path.utf8_string().c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool CheckSystemIntegrityDbFile(const OrvCore::CDom& dom, const wxString& path, wxString& error,
+                                bool mayCreate)
+{
+    struct stat st;
+    if (stat(path.utf8_string().c_str(), &st) != 0) {
+        if (mayCreate) return true;
+        error = "the file does not exist (only the controller creates it)";
+        return false;
+    }
+    if (st.st_size == 0) {
+        if (mayCreate) return true;
+        error = "the file is empty (only the controller gives it the schema)";
         return false;
     }
     try {
-        wxSQLite3Database& db = probe.Db();
-        int objects = db.ExecuteScalar("SELECT COUNT(*) FROM sqlite_master;");
-        if (objects == 0 && GetSystemIntegritySchemaVersion(db) == 0) return true;
-        // On a read-only connection this only checks: a current file passes,
-        // anything that would need a change is refused with its reason.
-        return EnsureSystemIntegritySchema(db, error);
+        // Without a -wal file no connection has the file open in write-ahead
+        // mode and the main file holds every committed change, so the probe
+        // reads it as immutable: a foreign file in write-ahead mode must not
+        // get -wal and -shm files from a mere look at it.
+        wxSQLite3Database db;
+        if (!Exists(path + "-wal")) {
+            db.Open(ImmutableUri(path), wxString(), WXSQLITE_OPEN_READONLY | WXSQLITE_OPEN_URI);
+        } else {
+            db.Open(path, wxString(), WXSQLITE_OPEN_READONLY);
+            long long timeout = OrvCore::CSqliteDatabase::kDefaultBusyTimeoutMs;
+            if (!dom.Get("app.sqlite.busyTimeoutMs", timeout) || timeout < 0 || timeout > 0x7FFFFFFF)
+                timeout = OrvCore::CSqliteDatabase::kDefaultBusyTimeoutMs;
+            db.SetBusyTimeout(static_cast<int>(timeout));
+        }
+        db.ExecuteScalar("PRAGMA schema_version;");  // fails on a file that is not a database
+        // Only a look: what the controller may complete (an empty or older
+        // file) passes here and is completed by its writing connection.
+        return Acceptable(db, mayCreate, error);
     } catch (const wxSQLite3Exception& e) {
-        error = e.GetMessage();
+        error = "the file is not a readable SQLite database: " + e.GetMessage();
         return false;
     }
 }
@@ -480,27 +536,6 @@ wxString GetSystemIntegrityDbPath(OrvCore::CDom& dom)
     if (!path.empty()) return path;
     wxString dir = dom.GetPluginWorkdirWx("im");
     return dir.empty() ? wxString() : dir + "/si.db";
-}
-
-bool OpenSystemIntegrityConnection(OrvCore::CSqliteDatabase& db, OrvCore::CDom& dom,
-                                   const wxString& component)
-{
-    if (db.IsOpen()) return true;
-    const wxString path = GetSystemIntegrityDbPath(dom);
-    if (path.empty()) return false;
-    wxString error;
-    if (!CheckSystemIntegrityDbFile(dom, path, error)) {
-        OrvCore::LogError(component, "cannot use " + path + ": " + error);
-        return false;
-    }
-    if (!db.Open(path, OrvCore::CSqliteDatabase::SyncNormal, WXSQLITE_JOURNALMODE_WAL, true, false))
-        return false;
-    if (!EnsureSystemIntegritySchema(db.Db(), error)) {
-        OrvCore::LogError(component, "cannot use " + path + ": " + error);
-        db.Close();
-        return false;
-    }
-    return true;
 }
 
 }  // namespace OrvPluginIm

@@ -125,29 +125,25 @@ std::vector<wxString> CIntegrityScanThread::BuildStatementTexts(const CSqlEntity
 
 bool CIntegrityScanThread::OpenSystemIntegrityDb()
 {
-    if (!m_db) m_db.reset(new OrvCore::CSqliteDatabase(GetDom(), GetThreadName()));
-    if (!OpenSystemIntegrityConnection(*m_db, GetDom(), s_Trace)) return false;
+    if (!m_connection) {
+        m_connection.reset(new CSystemIntegrityConnection(GetDom(), GetThreadName(),
+                                                          CSystemIntegrityConnection::Mode::OpenExisting));
+    }
+    if (!m_connection->Open().IsOk()) return false;  // logged by the connection
+    if (m_connection->AreStatementsPrepared()) return true;
     std::unique_ptr<CSqlEntitySet> setRow(CreateEntitySetObject());
     if (!setRow) return false;
-    std::vector<wxString> texts;
-    for (int i = 0; i < StmtCount; ++i) {
-        if (m_statements[i]) continue;
-        if (texts.empty()) texts = BuildStatementTexts(*setRow);
-        ORV_TRACE(s_Trace, kSource, "preparing %s", texts[i]);
-        m_statements[i].reset(new wxSQLite3Statement(m_db->Db().PrepareStatement(texts[i])));
-    }
+    const std::vector<wxString> texts = BuildStatementTexts(*setRow);
+    for (const wxString& text : texts) ORV_TRACE(s_Trace, kSource, "preparing %s", text);
+    m_connection->PrepareStatements(texts);
     return true;
 }
 
 void CIntegrityScanThread::CloseSystemIntegrityDb()
 {
-    if (!m_db) return;
-    for (auto& statement : m_statements) statement.reset();
-    if (m_db->IsOpen()) {
-        m_db->DumpMemoryStats(s_Trace, false);
-        m_db->Close();
-    }
-    m_db.reset();
+    if (!m_connection) return;
+    m_connection->Close(true, s_Trace);
+    m_connection.reset();
 }
 
 }  // namespace OrvPluginIm

@@ -1,10 +1,12 @@
 // CIntegrityScanThread: the base of the scanner threads, one per subscan. Each
-// scanner owns its own connection to si.db and prepares, once per
-// connection, every statement it runs per entity, so that the per-entity work
-// parses no SQL.
+// scanner owns its own connection to si.db (CSystemIntegrityConnection in
+// OpenExisting mode: a scanner never creates si.db or its schema) and
+// prepares, once per connection, every statement it runs per entity, so that
+// the per-entity work parses no SQL. Each use of a statement goes through
+// OrvCore::CSqliteStatementUse.
 //
-// Ownership: the scanner owns its connection and its prepared statements
-// (deleted before the connection is closed). Threads: the connection and the
+// Ownership: the scanner owns its connection, which owns the prepared
+// statements (finalized before it closes). Threads: the connection and the
 // statements are used only on the scanner's own thread; GetPathFormat and
 // BuildStatementTexts may be called from any thread.
 #pragma once
@@ -17,34 +19,12 @@
 
 #include "core/Runnable.h"
 #include "core/SqliteDatabase.h"
+#include "core/SqliteStatement.h"
+#include "plugins/im/db/SystemIntegrityConnection.h"
 
 namespace OrvPluginIm {
 
 class CSqlEntitySet;
-
-// Resets a prepared statement and clears its bindings when the use ends, so
-// that no statement keeps a read lock after use.
-class CStatementUse
-{
-  public:
-    explicit CStatementUse(wxSQLite3Statement& statement) : m_statement(statement) {}
-    ~CStatementUse()
-    {
-        try {
-            m_statement.Reset();
-            m_statement.ClearBindings();
-        } catch (const wxSQLite3Exception&) {
-            // The statement's error was reported where it was run.
-        }
-    }
-    wxSQLite3Statement& operator*() { return m_statement; }
-    wxSQLite3Statement* operator->() { return &m_statement; }
-    CStatementUse(const CStatementUse&) = delete;
-    CStatementUse& operator=(const CStatementUse&) = delete;
-
-  private:
-    wxSQLite3Statement& m_statement;
-};
 
 class CIntegrityScanThread : public OrvCore::CRunnable
 {
@@ -95,19 +75,25 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     static std::vector<wxString> BuildStatementTexts(const CSqlEntitySet& setRow);
 
     // Opens the scanner's connection when needed and prepares every statement
-    // that is not prepared yet; true when all are. A statement that cannot be
-    // prepared surfaces as wxSQLite3Exception (the ones before it stay prepared).
+    // that is not prepared yet; true when all are. False, with the reason
+    // logged, when si.db is missing or not an si.db of this version (nothing is
+    // created). A statement that cannot be prepared surfaces as
+    // wxSQLite3Exception (the ones before it stay prepared).
     bool OpenSystemIntegrityDb();
-    // Deletes the prepared statements, dumps the connection's memory
+    // Finalizes the prepared statements, dumps the connection's memory
     // statistics, closes and deletes the connection. Harmless when closed.
     void CloseSystemIntegrityDb();
-    OrvCore::CSqliteDatabase* GetDb() const { return m_db.get(); }
+    // The scanner's connection; null before OpenSystemIntegrityDb and after CloseSystemIntegrityDb.
+    CSystemIntegrityConnection* GetConnection() const { return m_connection.get(); }
+    OrvCore::CSqliteDatabase* GetDb() const { return m_connection ? &m_connection->Database() : nullptr; }
     // A prepared statement (null before OpenSystemIntegrityDb prepared it).
-    wxSQLite3Statement* GetStatement(Statement statement) const { return m_statements[statement].get(); }
+    wxSQLite3Statement* GetStatement(Statement statement) const
+    {
+        return m_connection ? m_connection->GetStatement(statement) : nullptr;
+    }
 
   protected:
-    std::unique_ptr<OrvCore::CSqliteDatabase> m_db;
-    std::unique_ptr<wxSQLite3Statement> m_statements[StmtCount];
+    std::unique_ptr<CSystemIntegrityConnection> m_connection;
 };
 
 }  // namespace OrvPluginIm
