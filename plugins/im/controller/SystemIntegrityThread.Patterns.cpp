@@ -4,6 +4,8 @@
 // expression for the base directories.
 #include <wx/regex.h>
 
+#include <vector>
+
 #include "core/Log.h"
 #include "core/Text.h"
 #include "plugins/im/controller/SystemIntegrityThread.h"
@@ -95,6 +97,9 @@ wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathF
     }
 
     wxString previous;
+    // A "|" copied into the expression splits it into alternatives; they are
+    // grouped below so that the anchors hold for each of them.
+    bool alternatives = false;
     for (const wxString& component : components) {
         if (!R.empty() && previous != "**") R += E;
         if (component == "**") {
@@ -128,6 +133,10 @@ wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathF
                             R += component[++i];
                         }
                         break;
+                    case '|':
+                        alternatives = true;
+                        R += c;
+                        break;
                     default:
                         R += c;
                         break;
@@ -137,6 +146,7 @@ wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathF
         previous = component;
     }
 
+    if (alternatives) R = "(" + R + ")";
     if (rooted) {
         R += "(" + E + ".+)?";
         if (wxFileName::GetVolumeSeparator(host).empty() && !R.StartsWith(E)) R = E + R;
@@ -148,7 +158,7 @@ wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathF
     return result;
 }
 
-bool CSystemIntegrityThread::PopulateSearchBaseInfo(int ruleId, const wxString& ruleName,
+bool CSystemIntegrityThread::PopulateSearchBaseInfo(long long ruleId, const wxString& ruleName,
                                                     const wxString& base, bool validate, bool report,
                                                     const Setter& setDirectory, const Setter& setSearchBase,
                                                     const Setter& setRegEx)
@@ -172,7 +182,8 @@ bool CSystemIntegrityThread::PopulateSearchBaseInfo(int ruleId, const wxString& 
             if (!dom.EnvGet(envName, value)) {
                 if (report) {
                     m_ruleWarning = true;
-                    dom.DoAgentEventWrite(8003, "%d|%s|%s", ruleId, ruleText, OrvCore::ReplaceBars(envName));
+                    dom.DoAgentEventWrite(8003, "%lld|%s|%s", ruleId, ruleText,
+                                          OrvCore::ReplaceBars(envName));
                 }
                 return false;
             }
@@ -190,7 +201,7 @@ bool CSystemIntegrityThread::PopulateSearchBaseInfo(int ruleId, const wxString& 
     auto invalid = [&]() {
         if (report) {
             m_ruleWarning = true;
-            dom.DoAgentEventWrite(8004, "%d|%s|%s", ruleId, ruleText,
+            dom.DoAgentEventWrite(8004, "%lld|%s|%s", ruleId, ruleText,
                                   baseText.empty() ? wxString(" ") : baseText);
         }
         return false;
@@ -219,8 +230,13 @@ bool CSystemIntegrityThread::PopulateSearchBaseInfo(int ruleId, const wxString& 
         B = wxFileName::DirName(S, host);
     }
     bool wildcardSeen = false;
+    // Where each component of A starts, so that ".." can take the last one
+    // back: A becomes the base expression, which keys never match through
+    // a "." or ".." component.
+    std::vector<size_t> componentStarts;
     for (const wxString& K : path.GetDirs()) {
         if (K.empty()) continue;
+        componentStarts.push_back(A.length());
         if (!A.empty() && !A.EndsWith(S)) A += S;
         A += K;
         if (WildcardTest().Matches(K)) {
@@ -233,9 +249,17 @@ bool CSystemIntegrityThread::PopulateSearchBaseInfo(int ruleId, const wxString& 
             continue;
         }
         if (wildcardSeen) return invalid();  // a plain component may not follow a wildcard component
+        if (K == "." || K == "..") {
+            A.Truncate(componentStarts.back());
+            componentStarts.pop_back();
+        }
         if (K == "..") {
             if (validate && B.GetDirCount() == 0) return invalid();
             if (B.GetDirCount() > 0) B.RemoveLastDir();
+            if (!componentStarts.empty()) {
+                A.Truncate(componentStarts.back());
+                componentStarts.pop_back();
+            }
             continue;
         }
         if (K != ".") B.AppendDir(K);

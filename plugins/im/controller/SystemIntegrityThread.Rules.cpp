@@ -29,6 +29,11 @@ const wxString kMonitorPrefix = wxT("monitor");
 // HUB's templates).
 enum RuleEvent
 {
+    // A text the rule names as a path cannot be used: a base (see
+    // PopulateSearchBaseInfo) or a key pattern whose expression does not
+    // compile. The HUB shows the text; a pattern's set and entry are still
+    // stored, and such a pattern matches no key.
+    kUnusablePath = 8004,
     kUnknownChildElements = 8005,
     kUnsupportedSetElements = 8006,
     kUnknownEntryAttributes = 8007,
@@ -63,8 +68,8 @@ void ReportRuleNames(CSystemIntegrityThread& controller, const CIntegrityRule& r
 {
     if (names.empty()) return;
     controller.SetRuleWarning(true);
-    controller.GetDom().DoAgentEventWrite(code, "%d|%s|%s", static_cast<int>(rule.m_id),
-                                          OrvCore::ReplaceBars(rule.m_name), JoinNames(names));
+    controller.GetDom().DoAgentEventWrite(code, "%lld|%s|%s", rule.m_id, OrvCore::ReplaceBars(rule.m_name),
+                                          JoinNames(names));
 }
 
 // Events 8007 to 8011: rule id, rule name, set table, list.
@@ -73,9 +78,21 @@ void ReportSetNames(CSystemIntegrityThread& controller, const CIntegrityRule& ru
 {
     if (names.empty()) return;
     controller.SetRuleWarning(true);
-    controller.GetDom().DoAgentEventWrite(code, "%d|%s|%s|%s", static_cast<int>(rule.m_id),
-                                          OrvCore::ReplaceBars(rule.m_name), setRow.GetTableName(),
-                                          JoinNames(names));
+    controller.GetDom().DoAgentEventWrite(code, "%lld|%s|%s|%s", rule.m_id, OrvCore::ReplaceBars(rule.m_name),
+                                          setRow.GetTableName(), JoinNames(names));
+}
+
+// Event 8004 for a key pattern whose expression does not compile: rule id,
+// rule name, the pattern as written ("${" broken up, as for bases, so that
+// the HUB's templates do not expand it).
+void ReportUnusablePattern(CSystemIntegrityThread& controller, const CIntegrityRule& rule,
+                           const wxString& pattern)
+{
+    controller.SetRuleWarning(true);
+    wxString patternText = OrvCore::ReplaceBars(pattern);
+    patternText.Replace("${", wxString("$") + wxUniChar(0xA0) + "{");
+    controller.GetDom().DoAgentEventWrite(kUnusablePath, "%lld|%s|%s", rule.m_id,
+                                          OrvCore::ReplaceBars(rule.m_name), patternText);
 }
 
 // The case-sensitivity code of an entry's "caseSensitive" text: 0 "false",
@@ -195,8 +212,9 @@ void StoreSets(CSystemIntegrityThread& controller, const CIntegrityRule& rule, c
 
 void CSystemIntegrityThread::AddRuleToDb(const CIntegrityRule& rule)
 {
-    const int ruleId = static_cast<int>(rule.m_id);
-    ORV_TRACE(s_Trace, kSource, "AddRuleToDb(ruleId=%d)", ruleId);
+    // Rule ids are 64-bit everywhere: the rule row and its set rows carry the same id.
+    const long long ruleId = rule.m_id;
+    ORV_TRACE(s_Trace, kSource, "AddRuleToDb(ruleId=%lld)", ruleId);
     wxSQLite3Database& db = RuleDb(GetDb());
 
     CSqlIntegrityRule ruleRow;
@@ -231,11 +249,11 @@ bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const
                                                CSqlEntitySet& row)
 {
     wxSQLite3Database& db = RuleDb(GetDb());
-    row.SetAttributeValue(&row.m_integrityRuleId, static_cast<long long>(rule.m_id));
+    row.SetAttributeValue(&row.m_integrityRuleId, rule.m_id);
     row.SetAttributeValue(&row.m_onChange, set.m_onChange && rule.m_allowOnChange);
     row.SQLInsert(db, row.GetTableName());
-    ORV_TRACE(s_Trace, kSource, "stored %s row %lld of rule %d", row.GetTableName(), row.m_entitySetId,
-              static_cast<int>(rule.m_id));
+    ORV_TRACE(s_Trace, kSource, "stored %s row %lld of rule %lld", row.GetTableName(), row.m_entitySetId,
+              rule.m_id);
 
     PopulateIncludeExcludes(rule, row, set.GetIncludes(), false);
     PopulateIncludeExcludes(rule, row, set.GetExcludes(), true);
@@ -323,16 +341,21 @@ void CSystemIntegrityThread::PopulateIncludeExcludes(const CIntegrityRule& rule,
         row.SetAttributeValue(&row.m_exclude, exclude);
         const long long id = row.SQLInsert(db, CSqlIncludeExcludes::ElementName());
 
-        if (!entry->m_key.empty()) PopulatePattern(id, entry->m_key, entry->m_caseSensitive, hierarchical);
+        // Each unusable pattern is reported here, once per stored rule; the
+        // matchers only log it when they read the row.
+        auto store = [&](const wxString& pattern) {
+            if (!PopulatePattern(id, pattern, entry->m_caseSensitive, hierarchical))
+                ReportUnusablePattern(*this, rule, pattern);
+        };
+        if (!entry->m_key.empty()) store(entry->m_key);
         const CKeys& keys = entry->GetKeys();
-        for (size_t i = 0; i < keys.GetCount(); ++i)
-            PopulatePattern(id, keys.GetItem(i)->m_pattern, entry->m_caseSensitive, hierarchical);
+        for (size_t i = 0; i < keys.GetCount(); ++i) store(keys.GetItem(i)->m_pattern);
         for (const auto& feature : entry->GetFeatures())
             PopulateFeature(id, feature.first, feature.second, entry->m_caseSensitive);
     }
 }
 
-void CSystemIntegrityThread::PopulatePattern(long long includeExcludeId, const wxString& pattern,
+bool CSystemIntegrityThread::PopulatePattern(long long includeExcludeId, const wxString& pattern,
                                              const wxString& caseSensitiveText, bool hierarchical)
 {
     wxSQLite3Database& db = RuleDb(GetDb());
@@ -341,9 +364,12 @@ void CSystemIntegrityThread::PopulatePattern(long long includeExcludeId, const w
     row.SetAttributeValue(&row.m_includeExcludeId, includeExcludeId);
     row.SetAttributeValue(&row.m_pattern, code == 0 ? pattern.Lower() : pattern);
     // The expression comes from the pattern as written; the matcher applies the case code.
-    row.SetAttributeValue(&row.m_regExPattern, PatternToRegEx(pattern, wxPATH_UNIX, false, hierarchical));
+    const wxString expression = PatternToRegEx(pattern, wxPATH_UNIX, false, hierarchical);
+    row.SetAttributeValue(&row.m_regExPattern, expression);
     row.SetAttributeValue(&row.m_caseSensitive, code);
     row.SQLInsert(db, CSqlPatterns::ElementName());
+    // Patterns of other types are compared as wildcard patterns, never compiled.
+    return !hierarchical || KeyRegExCompiles(expression);
 }
 
 void CSystemIntegrityThread::PopulateFeature(long long includeExcludeId, const wxString& name,

@@ -60,6 +60,13 @@ std::unique_ptr<wxRegEx> CompileKeyRegEx(const wxString& pattern, int flags, con
     return regEx;
 }
 
+bool KeyRegExCompiles(const wxString& expression)
+{
+    wxLogNull quiet;
+    wxRegEx regEx;
+    return regEx.Compile(expression, wxRE_EXTENDED | wxRE_NOSUB);
+}
+
 // ---------------------------------------------------------------- base
 
 CSqlEntitySet::CSqlEntitySet()

@@ -45,6 +45,10 @@ int EntityTypeRegExFlags(const wxString& entityType);
 // the log naming what) when pattern is empty or does not compile.
 std::unique_ptr<wxRegEx> CompileKeyRegEx(const wxString& pattern, int flags, const wxString& what);
 
+// Whether expression compiles as a key expression (extended syntax). Quiet:
+// the caller reports a refusal in its own terms.
+bool KeyRegExCompiles(const wxString& expression);
+
 // Base of every entity set row: the columns every set table starts with.
 // GetEntityType, GetSearchBase, GetSearchRegEx and HasHierarchicalNames are
 // its virtual operations, in this order. The base answers no type, an empty

@@ -320,10 +320,18 @@ bool CSystemIntegrityKeyMatch::EntityMatchesAll(long long id, bool exclude, cons
                 return false;
             continue;
         }
-        // An expression that is empty or did not compile (logged when the row
-        // was read) does not restrict the entry.
+        // A row without an expression does not restrict its entry (the rule
+        // writer gives every path pattern one). An expression that did not
+        // compile (reported when the rule was stored, logged when the row
+        // was read) matches no key: an exclude with it excludes nothing, and
+        // an include includes nothing through this entry. Only the key's own
+        // name is claimed as a miss.
+        if (pattern.m_regExPattern.empty()) continue;
         const wxRegEx* expression = pattern.GetRegEx();
-        if (expression == nullptr) continue;
+        if (expression == nullptr) {
+            if (!exclude) SetUnmatchedReason(3, reason);
+            return false;
+        }
         const bool matched = expression->Matches(relativeKey);
         if (!exclude) RaiseReasonForPattern(pattern, relativeKey, matched, reason);
         if (!matched) return false;
