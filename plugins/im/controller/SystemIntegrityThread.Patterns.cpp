@@ -9,6 +9,7 @@
 #include "core/Log.h"
 #include "core/Text.h"
 #include "plugins/im/controller/SystemIntegrityThread.h"
+#include "plugins/im/model/EntityTypes.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 
 namespace OrvPluginIm {
@@ -43,6 +44,13 @@ const wxRegEx& WildcardTest()
     return *re;
 }
 
+// Patterns and bases name path keys (files and directories); the
+// entity-type table says how those compare in the host's path format.
+bool PathKeysAreCaseSensitive(wxPathFormat host)
+{
+    return EntityTypeNamed(wxT("File")).KeysAreCaseSensitive(host);
+}
+
 }  // namespace
 
 wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathFormat patternFormat,
@@ -58,7 +66,7 @@ wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathF
     const wxString E = S == "\\" ? wxString("\\\\") : S;
     if (pattern == "**/") return "^([^" + E + "]*" + E + ")*$";
 
-    wxString W = wxFileName::IsCaseSensitive(host) ? pattern : pattern.Lower();
+    wxString W = PathKeysAreCaseSensitive(host) ? pattern : pattern.Lower();
     ORV_TRACE(s_Trace, kSource, "PatternToRegEx() - pattern is '%s'", W);
 
     while (W.Replace("**/**", "**") > 0) {
@@ -271,7 +279,7 @@ bool CSystemIntegrityThread::PopulateSearchBaseInfo(long long ruleId, const wxSt
     if (T.empty()) T = volume.empty() ? S : A.Left(A.Find(S) >= 0 ? A.Find(S) + 1 : A.length());
     if (T.length() > 1 && T.EndsWith(S) && !(host == wxPATH_DOS && T.EndsWith(volumeSeparator + S)))
         T.RemoveLast();
-    if (validate && !wxFileName::IsCaseSensitive(host)) {
+    if (validate && !PathKeysAreCaseSensitive(host)) {
         T.MakeLower();
         A.MakeLower();
     }

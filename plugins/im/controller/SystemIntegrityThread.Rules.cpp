@@ -3,9 +3,12 @@
 // (search bases, expressions, monitor flags, operation filters, case codes)
 // is computed here once and stored with the rows.
 //
-// The monitor flags are not listed here: each row class declares its
-// "monitor..." columns, and an attribute name N selects the column
-// "monitor" + N (compared without regard to case).
+// The entity types are not listed here: the entity-type table gives them in
+// storage order, with each type's rule list and set row. Nor are the monitor
+// flags: each row class declares its "monitor..." columns, and an attribute
+// name N selects the column "monitor" + N (compared without regard to case).
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/Log.h"
@@ -15,6 +18,7 @@
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/lua/im-plugin.h"
 #include "plugins/im/model/EntitySets.h"
+#include "plugins/im/model/EntityTypes.h"
 #include "plugins/im/model/IncludeExclude.h"
 #include "plugins/im/model/IntegrityRules.h"
 
@@ -104,73 +108,33 @@ int CaseSensitivityCode(const wxString& text)
     return 2;
 }
 
-// The "monitor..." column names that row declares and base (when given) does not.
-std::vector<wxString> MonitorColumns(const OrvCore::XMLObject& row, const OrvCore::XMLObject* base)
+// The boolean member of row behind each of its "monitor..." columns, in
+// declaration order (a file row: the directory flags, then the file flags).
+std::vector<std::pair<wxString, bool*>> MonitorColumns(CSqlEntitySet& row)
 {
-    std::vector<wxString> columns;
+    std::vector<std::pair<wxString, bool*>> columns;
     for (size_t i = 0; i < row.GetAttributeCount(); ++i) {
         const OrvCore::XMLObject::Attribute& attribute = row.GetAttributeAt(i);
         const wxString& name = attribute.decl->name;
         if (attribute.decl->type != OrvCore::XMLAttrType::Bool || !name.StartsWith(kMonitorPrefix) ||
             name.length() == kMonitorPrefix.length())
             continue;
-        bool inBase = false;
-        if (base != nullptr) {
-            for (size_t j = 0; j < base->GetAttributeCount() && !inBase; ++j)
-                inBase = base->GetAttributeAt(j).decl->name == name;
-        }
-        if (!inBase) columns.push_back(name);
+        columns.emplace_back(name, static_cast<bool*>(attribute.field));
     }
     return columns;
 }
 
-// The monitor columns of one part of a row, taken once from the row classes.
-const std::vector<wxString>& DirectoryPartColumns()
-{
-    static const std::vector<wxString> columns = MonitorColumns(CSqlDirectoryEntitySet(), nullptr);
-    return columns;
-}
-
-const std::vector<wxString>& FilePartColumns()
-{
-    static const std::vector<wxString> columns = [] {
-        const CSqlDirectoryEntitySet directory;
-        return MonitorColumns(CSqlFileEntitySet(), &directory);
-    }();
-    return columns;
-}
-
-template <class Row>
-const std::vector<wxString>& RowColumns()
-{
-    static const std::vector<wxString> columns = MonitorColumns(Row(), nullptr);
-    return columns;
-}
-
-// The boolean member of row behind the column name, or null.
-bool* BoolColumn(OrvCore::XMLObject& row, const wxString& name)
-{
-    for (size_t i = 0; i < row.GetAttributeCount(); ++i) {
-        const OrvCore::XMLObject::Attribute& attribute = row.GetAttributeAt(i);
-        if (attribute.decl->type == OrvCore::XMLAttrType::Bool && attribute.decl->name == name)
-            return static_cast<bool*>(attribute.field);
-    }
-    return nullptr;
-}
-
-// Clears the given monitor columns of row, then sets the ones that the
-// attributes to monitor name, counting each set flag in the statistics.
-// Names that select no column are ignored: they were reported as unknown or
+// Clears every monitor column of row, then sets the ones that the attributes
+// to monitor name, counting each set flag in the statistics. Names that
+// select no column are ignored: they were reported as unknown or
 // unsupported when the rule was read.
-void SetMonitorFlags(CSqlEntitySet& row, const std::vector<wxString>& columns,
-                     const OrvCore::WxStringSet& attributes)
+void SetMonitorFlags(CSqlEntitySet& row, const OrvCore::WxStringSet& attributes)
 {
     const wxString entityType = row.GetEntityType();
-    for (const wxString& column : columns) {
-        bool* flag = BoolColumn(row, column);
-        if (flag == nullptr) continue;
+    for (const auto& column : MonitorColumns(row)) {
+        bool* flag = column.second;
         row.SetAttributeValue(flag, false);
-        const wxString attributeName = column.Mid(kMonitorPrefix.length());
+        const wxString attributeName = column.first.Mid(kMonitorPrefix.length());
         for (const wxString& name : attributes) {
             if (!name.IsSameAs(attributeName, false)) continue;
             *flag = true;
@@ -181,7 +145,8 @@ void SetMonitorFlags(CSqlEntitySet& row, const std::vector<wxString>& columns,
 }
 
 // The attributes to monitor of a set, with "contents" replaced by the hash
-// names it stands for.
+// names it stands for (only file sets may select "contents"; no row has a
+// column of that name).
 OrvCore::WxStringSet AttributesWithContents(const CEntitySet& set, const wxString& contentShortHandMapping)
 {
     OrvCore::WxStringSet attributes;
@@ -190,21 +155,17 @@ OrvCore::WxStringSet AttributesWithContents(const CEntitySet& set, const wxStrin
     return attributes;
 }
 
-OrvCore::WxStringSet AttributesToMonitor(const CEntitySet& set)
+// Stores every set of one type in the rule, each with a new row of the
+// type's table; a set whose population fails is skipped.
+void StoreSets(CSystemIntegrityThread& controller, const CIntegrityRule& rule, const CEntityType& type)
 {
-    OrvCore::WxStringSet attributes;
-    set.GetAttributes().GetAttributesToMonitor(attributes);
-    return attributes;
-}
-
-// Stores every set of a list with a new row of its table; a set whose
-// population fails is skipped.
-template <class Row, class SetList>
-void StoreSets(CSystemIntegrityThread& controller, const CIntegrityRule& rule, const SetList& sets)
-{
-    for (size_t i = 0; i < sets.GetCount(); ++i) {
-        Row row;
-        controller.PopulateEntitySet(rule, *sets.GetItem(i), row);
+    const OrvCore::XMLObjectList* sets = type.GetRuleSets(rule);
+    if (sets == nullptr) return;
+    for (const OrvCore::XMLObject* item : sets->Children()) {
+        const CEntitySet* set = dynamic_cast<const CEntitySet*>(item);
+        std::unique_ptr<CSqlEntitySet> row = CreateSqlEntitySet(type);
+        if (set == nullptr || !row) continue;
+        controller.PopulateEntitySet(rule, *set, *row);
     }
 }
 
@@ -232,23 +193,35 @@ void CSystemIntegrityThread::AddRuleToDb(const CIntegrityRule& rule)
     ReportRuleNames(*this, rule, kUnknownChildElements, rule.GetUnknownChildNames());
     ReportRuleNames(*this, rule, kUnsupportedSetElements, rule.GetUnsupportedSetNames());
 
-    StoreSets<CSqlFileEntitySet>(*this, rule, rule.GetFileSets());
-    // A VMsafe guest scans files only (through the sibling module).
-    if (IsVmsafeGuest()) return;
-
-    StoreSets<CSqlDirectoryEntitySet>(*this, rule, rule.GetDirSets());
-    StoreSets<CSqlGroupEntitySet>(*this, rule, rule.GetGroupSets());
-    StoreSets<CSqlInstalledSoftwareEntitySet>(*this, rule, rule.GetInstalledSoftwareSets());
-    StoreSets<CSqlPortEntitySet>(*this, rule, rule.GetPortSets());
-    StoreSets<CSqlProcessEntitySet>(*this, rule, rule.GetProcessSets());
-    StoreSets<CSqlUserEntitySet>(*this, rule, rule.GetUserSets());
-    // Registry, service and WQL sets are never stored: nothing here scans them.
+    // The table's order: files first, then directories and the host objects.
+    for (const CEntityType* type : EntityTypes()) {
+        // Registry, service and WQL sets are never stored: nothing here scans them.
+        if (!type->IsStored()) continue;
+        // A VMsafe guest scans files only (through the sibling module).
+        if (IsVmsafeGuest() && type->Name() != CSqlFileEntitySet::EntityType()) continue;
+        StoreSets(*this, rule, *type);
+    }
 }
 
 bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CEntitySet& set,
                                                CSqlEntitySet& row)
 {
     wxSQLite3Database& db = RuleDb(GetDb());
+    // Files and directories: the base comes first, and a base that cannot be
+    // used drops the set before anything of it is stored or counted.
+    const CFileOrDirSet* pathSet = dynamic_cast<const CFileOrDirSet*>(&set);
+    CSqlDirectoryEntitySet* pathRow = dynamic_cast<CSqlDirectoryEntitySet*>(&row);
+    if (pathSet != nullptr && pathRow != nullptr) {
+        if (!PopulateSearchBaseInfo(
+                rule, pathSet->m_base, true, true, *pathRow, &CSqlDirectoryEntitySet::SetDirectory,
+                &CSqlDirectoryEntitySet::SetDirectorySearchBase, &CSqlDirectoryEntitySet::SetDirectoryRegEx))
+            return false;
+        pathRow->SetAttributeValue(&pathRow->m_followLinks, pathSet->m_followLinks);
+        pathRow->SetAttributeValue(&pathRow->m_includeRemovable, pathSet->m_includeRemovable);
+        pathRow->SetAttributeValue(&pathRow->m_operations, pathSet->GetOperations().GetTypes());
+    }
+    SetMonitorFlags(row, AttributesWithContents(set, GetContentShortHandMapping()));
+
     row.SetAttributeValue(&row.m_integrityRuleId, rule.m_id);
     row.SetAttributeValue(&row.m_onChange, set.m_onChange && rule.m_allowOnChange);
     row.SQLInsert(db, row.GetTableName());
@@ -263,65 +236,6 @@ bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const
                    set.GetAttributes().GetUnsupportedAttributes());
     ReportSetNames(*this, rule, kUnknownSetAttributes, row, set.GetUnhandledAttributes());
     return true;
-}
-
-bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CFileOrDirSet& set,
-                                               CSqlDirectoryEntitySet& row)
-{
-    if (!PopulateSearchBaseInfo(rule, set.m_base, true, true, row, &CSqlDirectoryEntitySet::SetDirectory,
-                                &CSqlDirectoryEntitySet::SetDirectorySearchBase,
-                                &CSqlDirectoryEntitySet::SetDirectoryRegEx))
-        return false;
-    row.SetAttributeValue(&row.m_followLinks, set.m_followLinks);
-    row.SetAttributeValue(&row.m_includeRemovable, set.m_includeRemovable);
-    // For a file set the attributes still hold "contents", which selects no
-    // directory column.
-    SetMonitorFlags(row, DirectoryPartColumns(), AttributesToMonitor(set));
-    row.SetAttributeValue(&row.m_operations, set.GetOperations().GetTypes());
-    return PopulateEntitySet(rule, static_cast<const CEntitySet&>(set), static_cast<CSqlEntitySet&>(row));
-}
-
-bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CFileSet& set,
-                                               CSqlFileEntitySet& row)
-{
-    SetMonitorFlags(row, FilePartColumns(), AttributesWithContents(set, GetContentShortHandMapping()));
-    return PopulateEntitySet(rule, static_cast<const CFileOrDirSet&>(set),
-                             static_cast<CSqlDirectoryEntitySet&>(row));
-}
-
-bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CGroupSet& set,
-                                               CSqlGroupEntitySet& row)
-{
-    SetMonitorFlags(row, RowColumns<CSqlGroupEntitySet>(), AttributesToMonitor(set));
-    return PopulateEntitySet(rule, static_cast<const CEntitySet&>(set), static_cast<CSqlEntitySet&>(row));
-}
-
-bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CInstalledSoftwareSet& set,
-                                               CSqlInstalledSoftwareEntitySet& row)
-{
-    SetMonitorFlags(row, RowColumns<CSqlInstalledSoftwareEntitySet>(), AttributesToMonitor(set));
-    return PopulateEntitySet(rule, static_cast<const CEntitySet&>(set), static_cast<CSqlEntitySet&>(row));
-}
-
-bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CPortSet& set,
-                                               CSqlPortEntitySet& row)
-{
-    SetMonitorFlags(row, RowColumns<CSqlPortEntitySet>(), AttributesToMonitor(set));
-    return PopulateEntitySet(rule, static_cast<const CEntitySet&>(set), static_cast<CSqlEntitySet&>(row));
-}
-
-bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CProcessSet& set,
-                                               CSqlProcessEntitySet& row)
-{
-    SetMonitorFlags(row, RowColumns<CSqlProcessEntitySet>(), AttributesToMonitor(set));
-    return PopulateEntitySet(rule, static_cast<const CEntitySet&>(set), static_cast<CSqlEntitySet&>(row));
-}
-
-bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CUserSet& set,
-                                               CSqlUserEntitySet& row)
-{
-    SetMonitorFlags(row, RowColumns<CSqlUserEntitySet>(), AttributesToMonitor(set));
-    return PopulateEntitySet(rule, static_cast<const CEntitySet&>(set), static_cast<CSqlEntitySet&>(row));
 }
 
 void CSystemIntegrityThread::PopulateIncludeExcludes(const CIntegrityRule& rule, const CSqlEntitySet& setRow,

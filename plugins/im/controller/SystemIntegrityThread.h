@@ -102,17 +102,12 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     // and each sets the rule-warning flag; database errors surface as
     // wxSQLite3Exception.
     void AddRuleToDb(const CIntegrityRule& rule);
-    // The type overloads fill the type's columns and end with the common
-    // part, which inserts the row and its entries. False when the set is not stored.
+    // One set into a new row of its type's table (the row comes from the
+    // entity-type table: CreateSqlEntitySet). File and directory sets first
+    // get their base, search base and base expression (false, nothing stored,
+    // when the base cannot be used), their flags and operations; every set
+    // then gets its monitor flags, is inserted, and its entries follow.
     bool PopulateEntitySet(const CIntegrityRule& rule, const CEntitySet& set, CSqlEntitySet& row);
-    bool PopulateEntitySet(const CIntegrityRule& rule, const CFileOrDirSet& set, CSqlDirectoryEntitySet& row);
-    bool PopulateEntitySet(const CIntegrityRule& rule, const CFileSet& set, CSqlFileEntitySet& row);
-    bool PopulateEntitySet(const CIntegrityRule& rule, const CGroupSet& set, CSqlGroupEntitySet& row);
-    bool PopulateEntitySet(const CIntegrityRule& rule, const CInstalledSoftwareSet& set,
-                           CSqlInstalledSoftwareEntitySet& row);
-    bool PopulateEntitySet(const CIntegrityRule& rule, const CPortSet& set, CSqlPortEntitySet& row);
-    bool PopulateEntitySet(const CIntegrityRule& rule, const CProcessSet& set, CSqlProcessEntitySet& row);
-    bool PopulateEntitySet(const CIntegrityRule& rule, const CUserSet& set, CSqlUserEntitySet& row);
     void PopulateIncludeExcludes(const CIntegrityRule& rule, const CSqlEntitySet& setRow,
                                  const OrvCore::XMLObjectList& entries, bool exclude);
     // Stores one pattern row; false when the pattern's expression does not

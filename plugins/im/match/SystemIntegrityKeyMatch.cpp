@@ -111,6 +111,26 @@ bool NeverMatchesInOrBelow(const std::vector<wxString>& patternComponents,
     return patternComponents.size() <= directoryComponents.size();
 }
 
+CSystemIntegrityKeyMatch* NewDirectoryKeyMatch()
+{
+    return new CDirectoryIntegrityKeyMatch();
+}
+
+CSystemIntegrityKeyMatch* NewFileKeyMatch()
+{
+    return new CFileIntegrityKeyMatch();
+}
+
+// Fills the key-matcher slots of the entity-type table while the library
+// loads. The other types' matchers belong to their scanners and register there.
+const bool s_registered = [] {
+    if (CEntityType* type = EntityTypeSlots(CSqlDirectoryEntitySet::EntityType()))
+        type->createKeyMatch = &NewDirectoryKeyMatch;
+    if (CEntityType* type = EntityTypeSlots(CSqlFileEntitySet::EntityType()))
+        type->createKeyMatch = &NewFileKeyMatch;
+    return true;
+}();
+
 }  // namespace
 
 const char* const CSystemIntegrityKeyMatch::s_Trace = "orp.im.keyMatch";
@@ -119,7 +139,9 @@ const char* const CSystemIntegrityKeyMatch::s_Trace = "orp.im.keyMatch";
 
 bool CSystemIntegrityKeyMatch::EntityKeysAreCaseSensitive() const
 {
-    return false;
+    // The entity-type table decides, for keys in this matcher's path format.
+    const CEntityType* type = FindEntityType(GetEntityType());
+    return type != nullptr && type->KeysAreCaseSensitive(GetKeyPathFormat());
 }
 
 bool CSystemIntegrityKeyMatch::EntityMatchesFeature(
@@ -551,7 +573,8 @@ void CDirectoryIntegrityKeyMatch::SetPathFormat(wxPathFormat format)
 
 bool CDirectoryIntegrityKeyMatch::EntityKeysAreCaseSensitive() const
 {
-    return wxFileName::IsCaseSensitive(m_pathFormat);
+    const CEntityType* type = FindEntityType(GetEntityType());
+    return type != nullptr && type->KeysAreCaseSensitive(m_pathFormat);
 }
 
 wxString CDirectoryIntegrityKeyMatch::GetEntityLeafType() const
