@@ -366,12 +366,12 @@ TEST_F(KeyMatchDb, FileSetPatternsExcludesAndEmptySets)
          {Exclude({{"*.tmp"}})},
          {{"/etc/x.conf", false}, {"/etc/x.tmp", false}}},
         {"a set without entries matches everything", {}, {{"/etc/x.conf", true}, {"/etc/a/b/c", true}}},
-        {"an expression that does not compile does not restrict its entry",
+        {"an expression that does not compile fails its entry",
          {Include({{"broken", 2, "(["}, {"*.conf"}})},
-         {{"/etc/hosts.conf", true}, {"/etc/hosts", false}}},
-        {"an include whose only expression does not compile takes everything",
+         {{"/etc/hosts.conf", false}, {"/etc/hosts", false}}},
+        {"an include whose only expression does not compile takes nothing",
          {Include({{"broken", 2, "(["}})},
-         {{"/etc/anything", true}, {"/etc/a/b", true}}},
+         {{"/etc/anything", false}, {"/etc/a/b", false}}},
         {"code 1 compares as written",
          {Include({{"*.CONF", 1}})},
          {{"/etc/hosts.conf", false}, {"/etc/hosts.CONF", true}}},
@@ -541,7 +541,8 @@ TEST_F(KeyMatchDb, UnsupportedFeatureAndBrokenExpressionAreLoggedOnce)
     for (int i = 0; i < 5; ++i) {
         int reason = -1;
         EXPECT_FALSE(Matches(matcher, fs, "/etc/a.conf", reason));
-        EXPECT_TRUE(Matches(matcher, fs, "/etc/a.x", reason));
+        // The entry with the broken pattern matches nothing.
+        EXPECT_FALSE(Matches(matcher, fs, "/etc/a.x", reason));
     }
     EXPECT_EQ(warnings.Count("Integrity monitoring 'owner' feature not supported for entities of type File"),
               1u);
@@ -554,6 +555,65 @@ TEST_F(KeyMatchDb, UnsupportedFeatureAndBrokenExpressionAreLoggedOnce)
     EXPECT_FALSE(Matches(other, fs, "/etc/b.conf", reason));
     EXPECT_EQ(warnings.Count("Integrity monitoring 'owner' feature not supported for entities of type File"),
               2u);
+}
+
+// A pattern whose expression does not compile matches no key: an exclude
+// with it excludes nothing, an include with it includes nothing through its
+// entry; the other entries work as usual.
+TEST_F(KeyMatchDb, PatternsThatDoNotCompileMatchNothing)
+{
+    const Pattern broken{"broken", 2, "(["};
+    const Pattern plus{"+x"};  // the controller's expression "^+x$" does not compile
+    struct Case
+    {
+        const char* name;
+        std::vector<Entry> entries;
+        std::vector<std::pair<const char*, bool>> keys;  // key, included
+        bool excluded;                                   // EntityIsExcluded of /etc/a.conf
+    } cases[] = {
+        {"broken exclude", {Include({{"*.conf"}}), Exclude({broken})}, {{"/etc/a.conf", true}}, false},
+        {"translated broken exclude",
+         {Include({{"*"}}), Exclude({plus})},
+         {{"/etc/a.conf", true}, {"/etc/+x", true}, {"/etc/x", true}},
+         false},
+        {"broken exclude beside a working one",
+         {Include({{"*"}}), Exclude({broken}), Exclude({{"*.bak"}})},
+         {{"/etc/a.conf", true}, {"/etc/a.bak", false}},
+         false},
+        {"broken pattern in an exclude entry with a working one",
+         {Include({{"*"}}), Exclude({broken, {"*.conf"}})},
+         {{"/etc/a.conf", true}, {"/etc/a.bak", true}},
+         false},
+        {"broken include only", {Include({broken})}, {{"/etc/a.conf", false}, {"/etc/x", false}}, false},
+        {"translated broken include", {Include({plus})}, {{"/etc/+x", false}, {"/etc/x", false}}, false},
+        {"broken include beside a working one",
+         {Include({broken}), Include({{"*.conf"}})},
+         {{"/etc/a.conf", true}, {"/etc/a.bak", false}},
+         false},
+        {"broken pattern in an include entry with a working one",
+         {Include({broken, {"*.conf"}})},
+         {{"/etc/a.conf", false}},
+         false},
+        {"working exclude still excludes",
+         {Include({{"*"}}), Exclude({{"*.conf"}})},
+         {{"/etc/a.conf", false}},
+         true},
+    };
+    CFileIntegrityKeyMatch matcher;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileSet fs;
+        MakeFileSet("/etc", c.entries, fs);
+        for (const auto& key : c.keys) {
+            int reason = -1;
+            EXPECT_EQ(Matches(matcher, fs, key.first, reason), key.second) << key.first;
+        }
+        int reason = -1;
+        EXPECT_EQ(
+            matcher.EntityIsExcluded(fs.set->GetSearchBase(), wxT("/etc/a.conf"), kNoHandle, fs.sets, *fs.set,
+                                     fs.loaded->features, fs.loaded->patterns, fs.loaded->ids, reason),
+            c.excluded);
+    }
 }
 
 // ---------------------------------------------------------------- non-hierarchical sets

@@ -167,7 +167,7 @@ TEST(OutputObjects, AttributesAreDeclaredInOrderWithTheirTypes)
     const std::vector<std::string> eventAttributes = {"integrityEventId i64 key always",
                                                       "recorded i64",
                                                       "status i32",
-                                                      "integrityRuleId i32",
+                                                      "integrityRuleId i64",  // rule ids are 64-bit
                                                       "change i32",
                                                       "severity i32",
                                                       "wasEntity i64",

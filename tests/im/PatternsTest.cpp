@@ -88,7 +88,7 @@ TEST_F(Patterns, WorkedExamples)
         {"/", "^$"},
         {"a/**/*", "^a(/.*)*$"},
         {"a/**/*/", "^a([^/]*/)+$"},
-        {"x+y|z", "^x+y|z$"},
+        {"x+y|z", "^(x+y|z)$"},
         {"we\\*ird\\", "^we\\*ird$"},
         {"$HOME/{a}", "^\\$HOME/\\{a\\}$"},
         {"//etc//passwd", "^etc/passwd$"},
@@ -209,4 +209,98 @@ TEST_F(Patterns, WindowsModelLowerCasesPatternsAndSearchBases)
     ASSERT_TRUE(Populate("C:\\Windows\\System32", out));
     EXPECT_EQ(out.searchBase.Lower(), out.searchBase);
     EXPECT_NE(out.searchBase.Find("system32"), wxNOT_FOUND) << out.searchBase;
+}
+
+// A "|" in a pattern alternates inside the anchors: every alternative must
+// match the whole key, never a prefix or a suffix of it.
+TEST_F(Patterns, AlternationIsAnchoredAsOneGroup)
+{
+    struct Case
+    {
+        const char* pattern;
+        const char* key;
+        bool matches;
+    } cases[] = {
+        {"conf|bak", "conf", true},
+        {"conf|bak", "bak", true},
+        {"conf|bak", "confidential/x", false},
+        {"conf|bak", "a/confidential/x", false},
+        {"conf|bak", "a/b/confidential/x", false},
+        {"conf|bak", "confidential", false},
+        {"conf|bak", "x/bak", false},
+        {"conf|bak", "xbak", false},
+        {"*.conf|*.bak", "a.bak", true},
+        {"*.conf|*.bak", "a.conf", true},
+        {"*.conf|*.bak", "d/a.bak", false},
+        {"*.conf|*.bak", "a.conf.1", false},
+        {"etc/**|var/**", "var/log/x", true},
+        {"etc/**|var/**", "usr/var/x", false},
+        {"a+b", "aab", true},
+        {"a+b", "xaab", false},
+        {"we\\|ird", "we|ird", true},
+        {"we\\|ird", "we", false},
+    };
+    for (const Case& c : cases) {
+        const wxString expression = controller->PatternToRegEx(c.pattern, wxPATH_UNIX, false, true);
+        wxRegEx re(expression, wxRE_EXTENDED | wxRE_NOSUB);
+        ASSERT_TRUE(re.IsValid()) << c.pattern << " gives " << expression;
+        EXPECT_EQ(re.Matches(c.key), c.matches) << c.pattern << " (" << expression << ") on " << c.key;
+    }
+    EXPECT_EQ(controller->PatternToRegEx("conf|bak", wxPATH_UNIX, false, true), "^(conf|bak)$");
+
+    // A base with an alternative stays anchored at the root.
+    const wxString rooted = controller->PatternToRegEx("/srv/a*|b*", wxPATH_NATIVE, true, true);
+    wxRegEx re(rooted, wxRE_EXTENDED | wxRE_NOSUB);
+    ASSERT_TRUE(re.IsValid()) << rooted;
+    EXPECT_TRUE(re.Matches("/srv/ax")) << rooted;
+    EXPECT_TRUE(re.Matches("/srv/ax/deeper")) << rooted;
+    EXPECT_FALSE(re.Matches("/x/srv/ax")) << rooted;
+    EXPECT_FALSE(re.Matches("/srv/x/bx")) << rooted;
+}
+
+// "." and ".." (and doubled separators) in a base are resolved before the
+// base becomes an expression, so a wildcard base still covers real keys.
+TEST_F(Patterns, DotComponentsOfAWildcardBaseAreResolved)
+{
+    struct Case
+    {
+        const char* base;
+        const char* searchBase;
+        const char* regEx;
+    } cases[] = {
+        {"/var/./log/*", "/var/log", "^/var/log/([^/]*)(/.+)?$"},
+        {"/var/tmp/../log/*", "/var/log", "^/var/log/([^/]*)(/.+)?$"},
+        {"//var//log/*", "/var/log", "^/var/log/([^/]*)(/.+)?$"},
+        {"/./var/log/./*", "/var/log", "^/var/log/([^/]*)(/.+)?$"},
+        {"/var/a/b/../../log/*", "/var/log", "^/var/log/([^/]*)(/.+)?$"},
+        {"/var/log/../log/*/", "/var/log", "^/var/log/([^/]*)(/.+)?$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        Captured out;
+        controller->SetRuleWarning(false);
+        ASSERT_TRUE(Populate(wxString::FromUTF8(c.base), out));
+        EXPECT_EQ(out.directory.utf8_string(), c.base);  // stored as written
+        EXPECT_EQ(out.searchBase.utf8_string(), c.searchBase);
+        ASSERT_TRUE(out.regExSet);
+        EXPECT_EQ(out.regEx.utf8_string(), c.regEx);
+        wxRegEx re(out.regEx, wxRE_EXTENDED | wxRE_NOSUB);
+        ASSERT_TRUE(re.IsValid());
+        EXPECT_TRUE(re.Matches("/var/log/x"));
+        EXPECT_FALSE(re.Matches("/var/x"));
+        EXPECT_TRUE(Events().empty());
+        EXPECT_FALSE(controller->GetRuleWarning());
+    }
+
+    // ".." that climbs above the root, or out of a wildcard component, is refused.
+    for (const char* base : {"/var/../../x/*", "/var/*/../log/*"}) {
+        SCOPED_TRACE(base);
+        Captured out;
+        controller->SetRuleWarning(false);
+        EXPECT_FALSE(Populate(base, out));
+        std::vector<std::string> events = Events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_NE(events[0].find("\"code\":8004"), std::string::npos) << events[0];
+        EXPECT_TRUE(controller->GetRuleWarning());
+    }
 }

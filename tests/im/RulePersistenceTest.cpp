@@ -790,3 +790,81 @@ TEST_F(RulePersistence, WithoutADatabaseNothingIsWritten)
     ASSERT_TRUE(rule.FromXML(W("<IntegrityRule id=\"1\"><FileSet base=\"/etc\"/></IntegrityRule>")));
     EXPECT_THROW(closed.AddRuleToDb(rule), wxSQLite3Exception);
 }
+
+// Rule ids are 64-bit: the rule row, the set rows and the events carry the
+// id as configured, and no set row points at a rule that is not stored.
+TEST_F(RulePersistence, RuleIdsKeepAll64Bits)
+{
+    struct Case
+    {
+        const char* id;
+    } cases[] = {{"2147483647"}, {"2147483648"},       {"4294967295"}, {"4294967296"},
+                 {"4294967297"}, {"9007199254740993"}, {"-5"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Fresh();
+        ASSERT_TRUE(Store(std::string("<IntegrityRule id=\"") + c.id +
+                          "\" name=\"Big\"><FileSet base=\"/etc\"><Include key=\"*\"/></FileSet>"
+                          "<DirectorySet base=\"/var\"/><UserSet><Include key=\"root\"/></UserSet>"
+                          "<Bogus/></IntegrityRule>"));
+        const long long id = std::stoll(c.id);
+        CSqlIntegrityRules rules;
+        LoadInRowOrder(Db(), rules);
+        ASSERT_EQ(rules.GetCount(), 1u);
+        EXPECT_EQ(static_cast<long long>(rules.Item(0)->m_integrityRuleId), id);
+        for (const wxString& table :
+             {CSqlFileEntitySets::ElementName(), CSqlDirectoryEntitySets::ElementName(),
+              CSqlUserEntitySets::ElementName()}) {
+            EXPECT_EQ(Db().ExecuteScalar(wxString::Format(
+                          wxT("SELECT COUNT(*) FROM [%s] WHERE integrityRuleId=%lld;"), table, id)),
+                      1)
+                << U(table);
+            EXPECT_EQ(
+                Db().ExecuteScalar(wxString::Format(wxT("SELECT COUNT(*) FROM [%s] WHERE integrityRuleId "
+                                                        "NOT IN (SELECT integrityRuleId FROM [%s]);"),
+                                                    table, CSqlIntegrityRules::ElementName())),
+                0)
+                << "orphan rows in " << U(table);
+        }
+        EXPECT_EQ(Joined(Events()), std::string("8005 ") + c.id + "|Big|Bogus");
+    }
+}
+
+// A key pattern whose expression does not compile is reported once, when the
+// rule is stored, and the rest of the rule is stored as usual.
+TEST_F(RulePersistence, PatternsThatDoNotCompileAreReportedOnce)
+{
+    struct Case
+    {
+        const char* name;
+        const char* set;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"good patterns",
+         "<FileSet base=\"/etc\"><Include key=\"*.conf\"/><Exclude key=\"a|b\"/></FileSet>",
+         {}},
+        {"broken exclude",
+         "<FileSet base=\"/etc\"><Include key=\"*\"/><Exclude key=\"+x\"/></FileSet>",
+         {"8004 17|Odd \\| keys|+x"}},
+        {"broken include key child",
+         "<DirectorySet base=\"/etc\"><Include><Key pattern=\"ok\"/><Key "
+         "pattern=\"+y|z\"/></Include></DirectorySet>",
+         {"8004 17|Odd \\| keys|+y\\|z"}},
+        {"two broken, one event each",
+         "<FileSet base=\"/etc\"><Include key=\"+a\"/><Exclude key=\"+b\"/><Exclude "
+         "key=\"*.bak\"/></FileSet>",
+         {"8004 17|Odd \\| keys|+a", "8004 17|Odd \\| keys|+b"}},
+        {"user patterns are never expressions", "<UserSet><Include key=\"+x\"/></UserSet>", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        ASSERT_TRUE(
+            Store(std::string("<IntegrityRule id=\"17\" name=\"Odd | keys\">") + c.set + "</IntegrityRule>"));
+        EXPECT_EQ(Joined(Events()), Joined(c.events));
+        EXPECT_EQ(controller->GetRuleWarning(), !c.events.empty());
+        // The set and its entries are stored all the same.
+        EXPECT_EQ(Count(Db(), CSqlIntegrityRules::ElementName()), 1);
+        EXPECT_GE(Count(Db(), CSqlIncludeExcludes::ElementName()), 1);
+    }
+}

@@ -4,9 +4,12 @@
 // expression for the base directories.
 #include <wx/regex.h>
 
+#include <vector>
+
 #include "core/Log.h"
 #include "core/Text.h"
 #include "plugins/im/controller/SystemIntegrityThread.h"
+#include "plugins/im/model/EntityTypes.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 
 namespace OrvPluginIm {
@@ -41,6 +44,13 @@ const wxRegEx& WildcardTest()
     return *re;
 }
 
+// Patterns and bases name path keys (files and directories); the
+// entity-type table says how those compare in the host's path format.
+bool PathKeysAreCaseSensitive(wxPathFormat host)
+{
+    return EntityTypeNamed(wxT("File")).KeysAreCaseSensitive(host);
+}
+
 }  // namespace
 
 wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathFormat patternFormat,
@@ -56,7 +66,7 @@ wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathF
     const wxString E = S == "\\" ? wxString("\\\\") : S;
     if (pattern == "**/") return "^([^" + E + "]*" + E + ")*$";
 
-    wxString W = wxFileName::IsCaseSensitive(host) ? pattern : pattern.Lower();
+    wxString W = PathKeysAreCaseSensitive(host) ? pattern : pattern.Lower();
     ORV_TRACE(s_Trace, kSource, "PatternToRegEx() - pattern is '%s'", W);
 
     while (W.Replace("**/**", "**") > 0) {
@@ -95,6 +105,9 @@ wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathF
     }
 
     wxString previous;
+    // A "|" copied into the expression splits it into alternatives; they are
+    // grouped below so that the anchors hold for each of them.
+    bool alternatives = false;
     for (const wxString& component : components) {
         if (!R.empty() && previous != "**") R += E;
         if (component == "**") {
@@ -128,6 +141,10 @@ wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathF
                             R += component[++i];
                         }
                         break;
+                    case '|':
+                        alternatives = true;
+                        R += c;
+                        break;
                     default:
                         R += c;
                         break;
@@ -137,6 +154,7 @@ wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathF
         previous = component;
     }
 
+    if (alternatives) R = "(" + R + ")";
     if (rooted) {
         R += "(" + E + ".+)?";
         if (wxFileName::GetVolumeSeparator(host).empty() && !R.StartsWith(E)) R = E + R;
@@ -148,7 +166,7 @@ wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathF
     return result;
 }
 
-bool CSystemIntegrityThread::PopulateSearchBaseInfo(int ruleId, const wxString& ruleName,
+bool CSystemIntegrityThread::PopulateSearchBaseInfo(long long ruleId, const wxString& ruleName,
                                                     const wxString& base, bool validate, bool report,
                                                     const Setter& setDirectory, const Setter& setSearchBase,
                                                     const Setter& setRegEx)
@@ -172,7 +190,8 @@ bool CSystemIntegrityThread::PopulateSearchBaseInfo(int ruleId, const wxString& 
             if (!dom.EnvGet(envName, value)) {
                 if (report) {
                     m_ruleWarning = true;
-                    dom.DoAgentEventWrite(8003, "%d|%s|%s", ruleId, ruleText, OrvCore::ReplaceBars(envName));
+                    dom.DoAgentEventWrite(8003, "%lld|%s|%s", ruleId, ruleText,
+                                          OrvCore::ReplaceBars(envName));
                 }
                 return false;
             }
@@ -190,7 +209,7 @@ bool CSystemIntegrityThread::PopulateSearchBaseInfo(int ruleId, const wxString& 
     auto invalid = [&]() {
         if (report) {
             m_ruleWarning = true;
-            dom.DoAgentEventWrite(8004, "%d|%s|%s", ruleId, ruleText,
+            dom.DoAgentEventWrite(8004, "%lld|%s|%s", ruleId, ruleText,
                                   baseText.empty() ? wxString(" ") : baseText);
         }
         return false;
@@ -219,8 +238,13 @@ bool CSystemIntegrityThread::PopulateSearchBaseInfo(int ruleId, const wxString& 
         B = wxFileName::DirName(S, host);
     }
     bool wildcardSeen = false;
+    // Where each component of A starts, so that ".." can take the last one
+    // back: A becomes the base expression, which keys never match through
+    // a "." or ".." component.
+    std::vector<size_t> componentStarts;
     for (const wxString& K : path.GetDirs()) {
         if (K.empty()) continue;
+        componentStarts.push_back(A.length());
         if (!A.empty() && !A.EndsWith(S)) A += S;
         A += K;
         if (WildcardTest().Matches(K)) {
@@ -233,9 +257,17 @@ bool CSystemIntegrityThread::PopulateSearchBaseInfo(int ruleId, const wxString& 
             continue;
         }
         if (wildcardSeen) return invalid();  // a plain component may not follow a wildcard component
+        if (K == "." || K == "..") {
+            A.Truncate(componentStarts.back());
+            componentStarts.pop_back();
+        }
         if (K == "..") {
             if (validate && B.GetDirCount() == 0) return invalid();
             if (B.GetDirCount() > 0) B.RemoveLastDir();
+            if (!componentStarts.empty()) {
+                A.Truncate(componentStarts.back());
+                componentStarts.pop_back();
+            }
             continue;
         }
         if (K != ".") B.AppendDir(K);
@@ -247,7 +279,7 @@ bool CSystemIntegrityThread::PopulateSearchBaseInfo(int ruleId, const wxString& 
     if (T.empty()) T = volume.empty() ? S : A.Left(A.Find(S) >= 0 ? A.Find(S) + 1 : A.length());
     if (T.length() > 1 && T.EndsWith(S) && !(host == wxPATH_DOS && T.EndsWith(volumeSeparator + S)))
         T.RemoveLast();
-    if (validate && !wxFileName::IsCaseSensitive(host)) {
+    if (validate && !PathKeysAreCaseSensitive(host)) {
         T.MakeLower();
         A.MakeLower();
     }

@@ -3,9 +3,12 @@
 // (search bases, expressions, monitor flags, operation filters, case codes)
 // is computed here once and stored with the rows.
 //
-// The monitor flags are not listed here: each row class declares its
-// "monitor..." columns, and an attribute name N selects the column
-// "monitor" + N (compared without regard to case).
+// The entity types are not listed here: the entity-type table gives them in
+// storage order, with each type's rule list and set row. Nor are the monitor
+// flags: each row class declares its "monitor..." columns, and an attribute
+// name N selects the column "monitor" + N (compared without regard to case).
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/Log.h"
@@ -15,6 +18,7 @@
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/stats/Statistics.h"
 #include "plugins/im/model/EntitySets.h"
+#include "plugins/im/model/EntityTypes.h"
 #include "plugins/im/model/IncludeExclude.h"
 #include "plugins/im/model/IntegrityRules.h"
 
@@ -29,6 +33,11 @@ const wxString kMonitorPrefix = wxT("monitor");
 // HUB's templates).
 enum RuleEvent
 {
+    // A text the rule names as a path cannot be used: a base (see
+    // PopulateSearchBaseInfo) or a key pattern whose expression does not
+    // compile. The HUB shows the text; a pattern's set and entry are still
+    // stored, and such a pattern matches no key.
+    kUnusablePath = 8004,
     kUnknownChildElements = 8005,
     kUnsupportedSetElements = 8006,
     kUnknownEntryAttributes = 8007,
@@ -63,8 +72,8 @@ void ReportRuleNames(CSystemIntegrityThread& controller, const CIntegrityRule& r
 {
     if (names.empty()) return;
     controller.SetRuleWarning(true);
-    controller.GetDom().DoAgentEventWrite(code, "%d|%s|%s", static_cast<int>(rule.m_id),
-                                          OrvCore::ReplaceBars(rule.m_name), JoinNames(names));
+    controller.GetDom().DoAgentEventWrite(code, "%lld|%s|%s", rule.m_id, OrvCore::ReplaceBars(rule.m_name),
+                                          JoinNames(names));
 }
 
 // Events 8007 to 8011: rule id, rule name, set table, list.
@@ -73,9 +82,21 @@ void ReportSetNames(CSystemIntegrityThread& controller, const CIntegrityRule& ru
 {
     if (names.empty()) return;
     controller.SetRuleWarning(true);
-    controller.GetDom().DoAgentEventWrite(code, "%d|%s|%s|%s", static_cast<int>(rule.m_id),
-                                          OrvCore::ReplaceBars(rule.m_name), setRow.GetTableName(),
-                                          JoinNames(names));
+    controller.GetDom().DoAgentEventWrite(code, "%lld|%s|%s|%s", rule.m_id, OrvCore::ReplaceBars(rule.m_name),
+                                          setRow.GetTableName(), JoinNames(names));
+}
+
+// Event 8004 for a key pattern whose expression does not compile: rule id,
+// rule name, the pattern as written ("${" broken up, as for bases, so that
+// the HUB's templates do not expand it).
+void ReportUnusablePattern(CSystemIntegrityThread& controller, const CIntegrityRule& rule,
+                           const wxString& pattern)
+{
+    controller.SetRuleWarning(true);
+    wxString patternText = OrvCore::ReplaceBars(pattern);
+    patternText.Replace("${", wxString("$") + wxUniChar(0xA0) + "{");
+    controller.GetDom().DoAgentEventWrite(kUnusablePath, "%lld|%s|%s", rule.m_id,
+                                          OrvCore::ReplaceBars(rule.m_name), patternText);
 }
 
 // The case-sensitivity code of an entry's "caseSensitive" text: 0 "false",
@@ -87,73 +108,33 @@ int CaseSensitivityCode(const wxString& text)
     return 2;
 }
 
-// The "monitor..." column names that row declares and base (when given) does not.
-std::vector<wxString> MonitorColumns(const OrvCore::XMLObject& row, const OrvCore::XMLObject* base)
+// The boolean member of row behind each of its "monitor..." columns, in
+// declaration order (a file row: the directory flags, then the file flags).
+std::vector<std::pair<wxString, bool*>> MonitorColumns(CSqlEntitySet& row)
 {
-    std::vector<wxString> columns;
+    std::vector<std::pair<wxString, bool*>> columns;
     for (size_t i = 0; i < row.GetAttributeCount(); ++i) {
         const OrvCore::XMLObject::Attribute& attribute = row.GetAttributeAt(i);
         const wxString& name = attribute.decl->name;
         if (attribute.decl->type != OrvCore::XMLAttrType::Bool || !name.StartsWith(kMonitorPrefix) ||
             name.length() == kMonitorPrefix.length())
             continue;
-        bool inBase = false;
-        if (base != nullptr) {
-            for (size_t j = 0; j < base->GetAttributeCount() && !inBase; ++j)
-                inBase = base->GetAttributeAt(j).decl->name == name;
-        }
-        if (!inBase) columns.push_back(name);
+        columns.emplace_back(name, static_cast<bool*>(attribute.field));
     }
     return columns;
 }
 
-// The monitor columns of one part of a row, taken once from the row classes.
-const std::vector<wxString>& DirectoryPartColumns()
-{
-    static const std::vector<wxString> columns = MonitorColumns(CSqlDirectoryEntitySet(), nullptr);
-    return columns;
-}
-
-const std::vector<wxString>& FilePartColumns()
-{
-    static const std::vector<wxString> columns = [] {
-        const CSqlDirectoryEntitySet directory;
-        return MonitorColumns(CSqlFileEntitySet(), &directory);
-    }();
-    return columns;
-}
-
-template <class Row>
-const std::vector<wxString>& RowColumns()
-{
-    static const std::vector<wxString> columns = MonitorColumns(Row(), nullptr);
-    return columns;
-}
-
-// The boolean member of row behind the column name, or null.
-bool* BoolColumn(OrvCore::XMLObject& row, const wxString& name)
-{
-    for (size_t i = 0; i < row.GetAttributeCount(); ++i) {
-        const OrvCore::XMLObject::Attribute& attribute = row.GetAttributeAt(i);
-        if (attribute.decl->type == OrvCore::XMLAttrType::Bool && attribute.decl->name == name)
-            return static_cast<bool*>(attribute.field);
-    }
-    return nullptr;
-}
-
-// Clears the given monitor columns of row, then sets the ones that the
-// attributes to monitor name, counting each set flag in the statistics.
-// Names that select no column are ignored: they were reported as unknown or
+// Clears every monitor column of row, then sets the ones that the attributes
+// to monitor name, counting each set flag in the statistics. Names that
+// select no column are ignored: they were reported as unknown or
 // unsupported when the rule was read.
-void SetMonitorFlags(CSqlEntitySet& row, const std::vector<wxString>& columns,
-                     const OrvCore::WxStringSet& attributes)
+void SetMonitorFlags(CSqlEntitySet& row, const OrvCore::WxStringSet& attributes)
 {
     const wxString entityType = row.GetEntityType();
-    for (const wxString& column : columns) {
-        bool* flag = BoolColumn(row, column);
-        if (flag == nullptr) continue;
+    for (const auto& column : MonitorColumns(row)) {
+        bool* flag = column.second;
         row.SetAttributeValue(flag, false);
-        const wxString attributeName = column.Mid(kMonitorPrefix.length());
+        const wxString attributeName = column.first.Mid(kMonitorPrefix.length());
         for (const wxString& name : attributes) {
             if (!name.IsSameAs(attributeName, false)) continue;
             *flag = true;
@@ -164,7 +145,8 @@ void SetMonitorFlags(CSqlEntitySet& row, const std::vector<wxString>& columns,
 }
 
 // The attributes to monitor of a set, with "contents" replaced by the hash
-// names it stands for.
+// names it stands for (only file sets may select "contents"; no row has a
+// column of that name).
 OrvCore::WxStringSet AttributesWithContents(const CEntitySet& set, const wxString& contentShortHandMapping)
 {
     OrvCore::WxStringSet attributes;
@@ -173,21 +155,17 @@ OrvCore::WxStringSet AttributesWithContents(const CEntitySet& set, const wxStrin
     return attributes;
 }
 
-OrvCore::WxStringSet AttributesToMonitor(const CEntitySet& set)
+// Stores every set of one type in the rule, each with a new row of the
+// type's table; a set whose population fails is skipped.
+void StoreSets(CSystemIntegrityThread& controller, const CIntegrityRule& rule, const CEntityType& type)
 {
-    OrvCore::WxStringSet attributes;
-    set.GetAttributes().GetAttributesToMonitor(attributes);
-    return attributes;
-}
-
-// Stores every set of a list with a new row of its table; a set whose
-// population fails is skipped.
-template <class Row, class SetList>
-void StoreSets(CSystemIntegrityThread& controller, const CIntegrityRule& rule, const SetList& sets)
-{
-    for (size_t i = 0; i < sets.GetCount(); ++i) {
-        Row row;
-        controller.PopulateEntitySet(rule, *sets.GetItem(i), row);
+    const OrvCore::XMLObjectList* sets = type.GetRuleSets(rule);
+    if (sets == nullptr) return;
+    for (const OrvCore::XMLObject* item : sets->Children()) {
+        const CEntitySet* set = dynamic_cast<const CEntitySet*>(item);
+        std::unique_ptr<CSqlEntitySet> row = CreateSqlEntitySet(type);
+        if (set == nullptr || !row) continue;
+        controller.PopulateEntitySet(rule, *set, *row);
     }
 }
 
@@ -195,8 +173,9 @@ void StoreSets(CSystemIntegrityThread& controller, const CIntegrityRule& rule, c
 
 void CSystemIntegrityThread::AddRuleToDb(const CIntegrityRule& rule)
 {
-    const int ruleId = static_cast<int>(rule.m_id);
-    ORV_TRACE(s_Trace, kSource, "AddRuleToDb(ruleId=%d)", ruleId);
+    // Rule ids are 64-bit everywhere: the rule row and its set rows carry the same id.
+    const long long ruleId = rule.m_id;
+    ORV_TRACE(s_Trace, kSource, "AddRuleToDb(ruleId=%lld)", ruleId);
     wxSQLite3Database& db = RuleDb(GetDb());
 
     CSqlIntegrityRule ruleRow;
@@ -214,28 +193,40 @@ void CSystemIntegrityThread::AddRuleToDb(const CIntegrityRule& rule)
     ReportRuleNames(*this, rule, kUnknownChildElements, rule.GetUnknownChildNames());
     ReportRuleNames(*this, rule, kUnsupportedSetElements, rule.GetUnsupportedSetNames());
 
-    StoreSets<CSqlFileEntitySet>(*this, rule, rule.GetFileSets());
-    // A VMsafe guest scans files only (through the sibling module).
-    if (IsVmsafeGuest()) return;
-
-    StoreSets<CSqlDirectoryEntitySet>(*this, rule, rule.GetDirSets());
-    StoreSets<CSqlGroupEntitySet>(*this, rule, rule.GetGroupSets());
-    StoreSets<CSqlInstalledSoftwareEntitySet>(*this, rule, rule.GetInstalledSoftwareSets());
-    StoreSets<CSqlPortEntitySet>(*this, rule, rule.GetPortSets());
-    StoreSets<CSqlProcessEntitySet>(*this, rule, rule.GetProcessSets());
-    StoreSets<CSqlUserEntitySet>(*this, rule, rule.GetUserSets());
-    // Registry, service and WQL sets are never stored: nothing here scans them.
+    // The table's order: files first, then directories and the host objects.
+    for (const CEntityType* type : EntityTypes()) {
+        // Registry, service and WQL sets are never stored: nothing here scans them.
+        if (!type->IsStored()) continue;
+        // A VMsafe guest scans files only (through the sibling module).
+        if (IsVmsafeGuest() && type->Name() != CSqlFileEntitySet::EntityType()) continue;
+        StoreSets(*this, rule, *type);
+    }
 }
 
 bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CEntitySet& set,
                                                CSqlEntitySet& row)
 {
     wxSQLite3Database& db = RuleDb(GetDb());
-    row.SetAttributeValue(&row.m_integrityRuleId, static_cast<long long>(rule.m_id));
+    // Files and directories: the base comes first, and a base that cannot be
+    // used drops the set before anything of it is stored or counted.
+    const CFileOrDirSet* pathSet = dynamic_cast<const CFileOrDirSet*>(&set);
+    CSqlDirectoryEntitySet* pathRow = dynamic_cast<CSqlDirectoryEntitySet*>(&row);
+    if (pathSet != nullptr && pathRow != nullptr) {
+        if (!PopulateSearchBaseInfo(
+                rule, pathSet->m_base, true, true, *pathRow, &CSqlDirectoryEntitySet::SetDirectory,
+                &CSqlDirectoryEntitySet::SetDirectorySearchBase, &CSqlDirectoryEntitySet::SetDirectoryRegEx))
+            return false;
+        pathRow->SetAttributeValue(&pathRow->m_followLinks, pathSet->m_followLinks);
+        pathRow->SetAttributeValue(&pathRow->m_includeRemovable, pathSet->m_includeRemovable);
+        pathRow->SetAttributeValue(&pathRow->m_operations, pathSet->GetOperations().GetTypes());
+    }
+    SetMonitorFlags(row, AttributesWithContents(set, GetContentShortHandMapping()));
+
+    row.SetAttributeValue(&row.m_integrityRuleId, rule.m_id);
     row.SetAttributeValue(&row.m_onChange, set.m_onChange && rule.m_allowOnChange);
     row.SQLInsert(db, row.GetTableName());
-    ORV_TRACE(s_Trace, kSource, "stored %s row %lld of rule %d", row.GetTableName(), row.m_entitySetId,
-              static_cast<int>(rule.m_id));
+    ORV_TRACE(s_Trace, kSource, "stored %s row %lld of rule %lld", row.GetTableName(), row.m_entitySetId,
+              rule.m_id);
 
     PopulateIncludeExcludes(rule, row, set.GetIncludes(), false);
     PopulateIncludeExcludes(rule, row, set.GetExcludes(), true);
@@ -245,65 +236,6 @@ bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const
                    set.GetAttributes().GetUnsupportedAttributes());
     ReportSetNames(*this, rule, kUnknownSetAttributes, row, set.GetUnhandledAttributes());
     return true;
-}
-
-bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CFileOrDirSet& set,
-                                               CSqlDirectoryEntitySet& row)
-{
-    if (!PopulateSearchBaseInfo(rule, set.m_base, true, true, row, &CSqlDirectoryEntitySet::SetDirectory,
-                                &CSqlDirectoryEntitySet::SetDirectorySearchBase,
-                                &CSqlDirectoryEntitySet::SetDirectoryRegEx))
-        return false;
-    row.SetAttributeValue(&row.m_followLinks, set.m_followLinks);
-    row.SetAttributeValue(&row.m_includeRemovable, set.m_includeRemovable);
-    // For a file set the attributes still hold "contents", which selects no
-    // directory column.
-    SetMonitorFlags(row, DirectoryPartColumns(), AttributesToMonitor(set));
-    row.SetAttributeValue(&row.m_operations, set.GetOperations().GetTypes());
-    return PopulateEntitySet(rule, static_cast<const CEntitySet&>(set), static_cast<CSqlEntitySet&>(row));
-}
-
-bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CFileSet& set,
-                                               CSqlFileEntitySet& row)
-{
-    SetMonitorFlags(row, FilePartColumns(), AttributesWithContents(set, GetContentShortHandMapping()));
-    return PopulateEntitySet(rule, static_cast<const CFileOrDirSet&>(set),
-                             static_cast<CSqlDirectoryEntitySet&>(row));
-}
-
-bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CGroupSet& set,
-                                               CSqlGroupEntitySet& row)
-{
-    SetMonitorFlags(row, RowColumns<CSqlGroupEntitySet>(), AttributesToMonitor(set));
-    return PopulateEntitySet(rule, static_cast<const CEntitySet&>(set), static_cast<CSqlEntitySet&>(row));
-}
-
-bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CInstalledSoftwareSet& set,
-                                               CSqlInstalledSoftwareEntitySet& row)
-{
-    SetMonitorFlags(row, RowColumns<CSqlInstalledSoftwareEntitySet>(), AttributesToMonitor(set));
-    return PopulateEntitySet(rule, static_cast<const CEntitySet&>(set), static_cast<CSqlEntitySet&>(row));
-}
-
-bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CPortSet& set,
-                                               CSqlPortEntitySet& row)
-{
-    SetMonitorFlags(row, RowColumns<CSqlPortEntitySet>(), AttributesToMonitor(set));
-    return PopulateEntitySet(rule, static_cast<const CEntitySet&>(set), static_cast<CSqlEntitySet&>(row));
-}
-
-bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CProcessSet& set,
-                                               CSqlProcessEntitySet& row)
-{
-    SetMonitorFlags(row, RowColumns<CSqlProcessEntitySet>(), AttributesToMonitor(set));
-    return PopulateEntitySet(rule, static_cast<const CEntitySet&>(set), static_cast<CSqlEntitySet&>(row));
-}
-
-bool CSystemIntegrityThread::PopulateEntitySet(const CIntegrityRule& rule, const CUserSet& set,
-                                               CSqlUserEntitySet& row)
-{
-    SetMonitorFlags(row, RowColumns<CSqlUserEntitySet>(), AttributesToMonitor(set));
-    return PopulateEntitySet(rule, static_cast<const CEntitySet&>(set), static_cast<CSqlEntitySet&>(row));
 }
 
 void CSystemIntegrityThread::PopulateIncludeExcludes(const CIntegrityRule& rule, const CSqlEntitySet& setRow,
@@ -323,16 +255,21 @@ void CSystemIntegrityThread::PopulateIncludeExcludes(const CIntegrityRule& rule,
         row.SetAttributeValue(&row.m_exclude, exclude);
         const long long id = row.SQLInsert(db, CSqlIncludeExcludes::ElementName());
 
-        if (!entry->m_key.empty()) PopulatePattern(id, entry->m_key, entry->m_caseSensitive, hierarchical);
+        // Each unusable pattern is reported here, once per stored rule; the
+        // matchers only log it when they read the row.
+        auto store = [&](const wxString& pattern) {
+            if (!PopulatePattern(id, pattern, entry->m_caseSensitive, hierarchical))
+                ReportUnusablePattern(*this, rule, pattern);
+        };
+        if (!entry->m_key.empty()) store(entry->m_key);
         const CKeys& keys = entry->GetKeys();
-        for (size_t i = 0; i < keys.GetCount(); ++i)
-            PopulatePattern(id, keys.GetItem(i)->m_pattern, entry->m_caseSensitive, hierarchical);
+        for (size_t i = 0; i < keys.GetCount(); ++i) store(keys.GetItem(i)->m_pattern);
         for (const auto& feature : entry->GetFeatures())
             PopulateFeature(id, feature.first, feature.second, entry->m_caseSensitive);
     }
 }
 
-void CSystemIntegrityThread::PopulatePattern(long long includeExcludeId, const wxString& pattern,
+bool CSystemIntegrityThread::PopulatePattern(long long includeExcludeId, const wxString& pattern,
                                              const wxString& caseSensitiveText, bool hierarchical)
 {
     wxSQLite3Database& db = RuleDb(GetDb());
@@ -341,9 +278,12 @@ void CSystemIntegrityThread::PopulatePattern(long long includeExcludeId, const w
     row.SetAttributeValue(&row.m_includeExcludeId, includeExcludeId);
     row.SetAttributeValue(&row.m_pattern, code == 0 ? pattern.Lower() : pattern);
     // The expression comes from the pattern as written; the matcher applies the case code.
-    row.SetAttributeValue(&row.m_regExPattern, PatternToRegEx(pattern, wxPATH_UNIX, false, hierarchical));
+    const wxString expression = PatternToRegEx(pattern, wxPATH_UNIX, false, hierarchical);
+    row.SetAttributeValue(&row.m_regExPattern, expression);
     row.SetAttributeValue(&row.m_caseSensitive, code);
     row.SQLInsert(db, CSqlPatterns::ElementName());
+    // Patterns of other types are compared as wildcard patterns, never compiled.
+    return !hierarchical || KeyRegExCompiles(expression);
 }
 
 void CSystemIntegrityThread::PopulateFeature(long long includeExcludeId, const wxString& name,

@@ -102,9 +102,9 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     // setters. With report, problems raise agent events 8003 (undefined
     // environment variable) and 8004 (invalid base) and set the rule-warning
     // flag. False when the base cannot be used.
-    bool PopulateSearchBaseInfo(int ruleId, const wxString& ruleName, const wxString& base, bool validate,
-                                bool report, const Setter& setDirectory, const Setter& setSearchBase,
-                                const Setter& setRegEx);
+    bool PopulateSearchBaseInfo(long long ruleId, const wxString& ruleName, const wxString& base,
+                                bool validate, bool report, const Setter& setDirectory,
+                                const Setter& setSearchBase, const Setter& setRegEx);
     template <class Row>
     bool PopulateSearchBaseInfo(const CIntegrityRule& rule, const wxString& base, bool validate, bool report,
                                 Row& row, void (Row::*setDirectory)(const wxString&),
@@ -116,24 +116,24 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
 
     // ---- rule persistence: one rule object flattened into the rule tables
     // of si.db (IntegrityRules, the set tables, IncludeExcludes, Patterns,
-    // Features), on the controller's open connection. Name problems are
-    // reported as agent events 8005 to 8011 and set the rule-warning flag;
-    // database errors surface as wxSQLite3Exception.
+    // Features), on the controller's open connection. Rule ids are 64-bit
+    // throughout. Name problems are reported as agent events 8005 to 8011, a
+    // key pattern whose expression does not compile as 8004 (once, here),
+    // and each sets the rule-warning flag; database errors surface as
+    // wxSQLite3Exception.
     void AddRuleToDb(const CIntegrityRule& rule);
-    // The type overloads fill the type's columns and end with the common
-    // part, which inserts the row and its entries. False when the set is not stored.
+    // One set into a new row of its type's table (the row comes from the
+    // entity-type table: CreateSqlEntitySet). File and directory sets first
+    // get their base, search base and base expression (false, nothing stored,
+    // when the base cannot be used), their flags and operations; every set
+    // then gets its monitor flags, is inserted, and its entries follow.
     bool PopulateEntitySet(const CIntegrityRule& rule, const CEntitySet& set, CSqlEntitySet& row);
-    bool PopulateEntitySet(const CIntegrityRule& rule, const CFileOrDirSet& set, CSqlDirectoryEntitySet& row);
-    bool PopulateEntitySet(const CIntegrityRule& rule, const CFileSet& set, CSqlFileEntitySet& row);
-    bool PopulateEntitySet(const CIntegrityRule& rule, const CGroupSet& set, CSqlGroupEntitySet& row);
-    bool PopulateEntitySet(const CIntegrityRule& rule, const CInstalledSoftwareSet& set,
-                           CSqlInstalledSoftwareEntitySet& row);
-    bool PopulateEntitySet(const CIntegrityRule& rule, const CPortSet& set, CSqlPortEntitySet& row);
-    bool PopulateEntitySet(const CIntegrityRule& rule, const CProcessSet& set, CSqlProcessEntitySet& row);
-    bool PopulateEntitySet(const CIntegrityRule& rule, const CUserSet& set, CSqlUserEntitySet& row);
     void PopulateIncludeExcludes(const CIntegrityRule& rule, const CSqlEntitySet& setRow,
                                  const OrvCore::XMLObjectList& entries, bool exclude);
-    void PopulatePattern(long long includeExcludeId, const wxString& pattern,
+    // Stores one pattern row; false when the pattern's expression does not
+    // compile (the caller reports it; the row is stored all the same and
+    // matches no key).
+    bool PopulatePattern(long long includeExcludeId, const wxString& pattern,
                          const wxString& caseSensitiveText, bool hierarchical);
     void PopulateFeature(long long includeExcludeId, const wxString& name, const wxString& value,
                          const wxString& caseSensitiveText);
@@ -163,7 +163,7 @@ bool CSystemIntegrityThread::PopulateSearchBaseInfo(const CIntegrityRule& rule, 
                                                     void (Row::*setRegEx)(const wxString&))
 {
     return PopulateSearchBaseInfo(
-        static_cast<int>(rule.m_id), rule.m_name, base, validate, report,
+        rule.m_id, rule.m_name, base, validate, report,
         [&](const wxString& value) { (row.*setDirectory)(value); },
         [&](const wxString& value) { (row.*setSearchBase)(value); },
         [&](const wxString& value) { (row.*setRegEx)(value); });

@@ -1,12 +1,10 @@
 // Entity set rows: their column declarations (the only place where the set
-// tables' column names are written), key-expression compilation, and the
-// factory by entity type.
+// tables' column names are written), key-expression compilation, and their
+// registration in the entity-type table.
 #include "plugins/im/db/SqlEntitySets.h"
 
-#include <wx/filename.h>
 #include <wx/log.h>
 
-#include <functional>
 #include <utility>
 
 #include "core/Log.h"
@@ -20,21 +18,6 @@ namespace {
 const char* const kComponent = "orp.im.db";
 
 }  // namespace
-
-bool EntityTypeKeysAreCaseSensitive(const wxString& entityType)
-{
-    if (entityType == CSqlInstalledSoftwareEntitySet::EntityType() ||
-        entityType == CSqlPortEntitySet::EntityType())
-        return true;
-    if (entityType == CSqlRegistryKeyEntitySet::EntityType() ||
-        entityType == CSqlRegistryValueEntitySet::EntityType() ||
-        entityType == CSqlServiceEntitySet::EntityType() || entityType == CSqlWqlEntitySet::EntityType())
-        return false;
-    // Files and directories: the native path format; groups, processes,
-    // users and anything else: the platform's file-name rule. Both are the
-    // same question on this platform.
-    return wxFileName::IsCaseSensitive(wxPATH_NATIVE);
-}
 
 int EntityTypeRegExFlags(const wxString& entityType)
 {
@@ -58,6 +41,13 @@ std::unique_ptr<wxRegEx> CompileKeyRegEx(const wxString& pattern, int flags, con
         return nullptr;
     }
     return regEx;
+}
+
+bool KeyRegExCompiles(const wxString& expression)
+{
+    wxLogNull quiet;
+    wxRegEx regEx;
+    return regEx.Compile(expression, wxRE_EXTENDED | wxRE_NOSUB);
 }
 
 // ---------------------------------------------------------------- base
@@ -330,48 +320,47 @@ CSqlWqlEntitySet::CSqlWqlEntitySet()
     AddAttribute(wxT("timeout"), &m_timeout, 5000);
 }
 
-// ---------------------------------------------------------------- factory
+// ---------------------------------------------------------------- registration
 
 namespace {
 
-struct SetFactory
+template <class TRow>
+OrvCore::XMLObject* NewRow()
 {
-    wxString entityType;
-    std::function<CSqlEntitySet*()> row;
-    std::function<OrvCore::XMLObjectList*()> list;
-};
+    return new TRow();
+}
+
+template <class TList>
+OrvCore::XMLObjectList* NewList()
+{
+    return new TList();
+}
 
 template <class TRow, class TList>
-SetFactory MakeFactory()
+void Register()
 {
-    return SetFactory{TRow::EntityType(), [] { return new TRow(); }, [] { return new TList(); }};
+    CEntityType* type = EntityTypeSlots(TRow::EntityType());
+    wxASSERT_MSG(type != nullptr, TRow::EntityType());
+    if (type == nullptr) return;
+    type->createSetRow = &NewRow<TRow>;
+    type->createSetList = &NewList<TList>;
 }
 
-const std::vector<SetFactory>& Factories()
-{
-    static const std::vector<SetFactory>* factories = new std::vector<SetFactory>{
-        MakeFactory<CSqlFileEntitySet, CSqlFileEntitySets>(),
-        MakeFactory<CSqlDirectoryEntitySet, CSqlDirectoryEntitySets>(),
-        MakeFactory<CSqlGroupEntitySet, CSqlGroupEntitySets>(),
-        MakeFactory<CSqlInstalledSoftwareEntitySet, CSqlInstalledSoftwareEntitySets>(),
-        MakeFactory<CSqlPortEntitySet, CSqlPortEntitySets>(),
-        MakeFactory<CSqlProcessEntitySet, CSqlProcessEntitySets>(),
-        MakeFactory<CSqlUserEntitySet, CSqlUserEntitySets>(),
-        MakeFactory<CSqlRegistryKeyEntitySet, CSqlRegistryKeyEntitySets>(),
-        MakeFactory<CSqlRegistryValueEntitySet, CSqlRegistryValueEntitySets>(),
-        MakeFactory<CSqlServiceEntitySet, CSqlServiceEntitySets>(),
-        MakeFactory<CSqlWqlEntitySet, CSqlWqlEntitySets>(),
-    };
-    return *factories;
-}
-
-const SetFactory* FindFactory(const wxString& entityType)
-{
-    for (const SetFactory& factory : Factories()) {
-        if (factory.entityType == entityType) return &factory;
-    }
-    return nullptr;
-}
+// Fills the row and list slots of the entity-type table while the library loads.
+const bool s_registered = [] {
+    Register<CSqlFileEntitySet, CSqlFileEntitySets>();
+    Register<CSqlDirectoryEntitySet, CSqlDirectoryEntitySets>();
+    Register<CSqlGroupEntitySet, CSqlGroupEntitySets>();
+    Register<CSqlInstalledSoftwareEntitySet, CSqlInstalledSoftwareEntitySets>();
+    Register<CSqlPortEntitySet, CSqlPortEntitySets>();
+    Register<CSqlProcessEntitySet, CSqlProcessEntitySets>();
+    Register<CSqlUserEntitySet, CSqlUserEntitySets>();
+    Register<CSqlRegistryKeyEntitySet, CSqlRegistryKeyEntitySets>();
+    Register<CSqlRegistryValueEntitySet, CSqlRegistryValueEntitySets>();
+    Register<CSqlServiceEntitySet, CSqlServiceEntitySets>();
+    Register<CSqlWqlEntitySet, CSqlWqlEntitySets>();
+    return true;
+}();
 
 }  // namespace
 
@@ -379,22 +368,34 @@ const std::vector<wxString>& SqlEntitySetTypes()
 {
     static const std::vector<wxString>* types = [] {
         auto* list = new std::vector<wxString>;
-        for (const SetFactory& factory : Factories()) list->push_back(factory.entityType);
+        for (const CEntityType* type : EntityTypes())
+            if (type->createSetRow != nullptr) list->push_back(type->Name());
         return list;
     }();
     return *types;
 }
 
+std::unique_ptr<CSqlEntitySet> CreateSqlEntitySet(const CEntityType& type)
+{
+    if (type.createSetRow == nullptr) return nullptr;
+    return std::unique_ptr<CSqlEntitySet>(static_cast<CSqlEntitySet*>(type.createSetRow()));
+}
+
+std::unique_ptr<OrvCore::XMLObjectList> CreateSqlEntitySetList(const CEntityType& type)
+{
+    return std::unique_ptr<OrvCore::XMLObjectList>(type.createSetList ? type.createSetList() : nullptr);
+}
+
 std::unique_ptr<CSqlEntitySet> CreateSqlEntitySet(const wxString& entityType)
 {
-    const SetFactory* factory = FindFactory(entityType);
-    return std::unique_ptr<CSqlEntitySet>(factory ? factory->row() : nullptr);
+    const CEntityType* type = FindEntityType(entityType);
+    return type ? CreateSqlEntitySet(*type) : nullptr;
 }
 
 std::unique_ptr<OrvCore::XMLObjectList> CreateSqlEntitySetList(const wxString& entityType)
 {
-    const SetFactory* factory = FindFactory(entityType);
-    return std::unique_ptr<OrvCore::XMLObjectList>(factory ? factory->list() : nullptr);
+    const CEntityType* type = FindEntityType(entityType);
+    return type ? CreateSqlEntitySetList(*type) : nullptr;
 }
 
 }  // namespace OrvPluginIm

@@ -25,17 +25,13 @@
 #include <vector>
 
 #include "core/XMLObject.h"
+#include "plugins/im/model/EntityTypes.h"
 
 namespace OrvPluginIm {
 
-// Whether keys of an entity type compare case-sensitively, as far as the
-// row classes need to know (the key matcher of the type has the last word
-// when it matches): files and directories follow the native path format
-// (case-sensitive on Linux); groups, processes and users follow the
-// platform's file-name rule (case-sensitive on Linux); installed software and
-// ports are always case-sensitive; registry keys and values, services and
-// WQL queries never are. An unknown type follows the platform's rule.
-bool EntityTypeKeysAreCaseSensitive(const wxString& entityType);
+// Whether keys of an entity type compare case-sensitively:
+// EntityTypeKeysAreCaseSensitive of the entity-type table (EntityTypes.h),
+// which decides it for every type.
 
 // Flags for compiling a key expression of an entity type: extended syntax,
 // case-insensitive when the type's keys are not case-sensitive.
@@ -44,6 +40,10 @@ int EntityTypeRegExFlags(const wxString& entityType);
 // Compiles pattern with flags into a new expression; null (with a warning in
 // the log naming what) when pattern is empty or does not compile.
 std::unique_ptr<wxRegEx> CompileKeyRegEx(const wxString& pattern, int flags, const wxString& what);
+
+// Whether expression compiles as a key expression (extended syntax). Quiet:
+// the caller reports a refusal in its own terms.
+bool KeyRegExCompiles(const wxString& expression);
 
 // Base of every entity set row: the columns every set table starts with.
 // GetEntityType, GetSearchBase, GetSearchRegEx and HasHierarchicalNames are
@@ -395,12 +395,17 @@ class CSqlWqlEntitySets : public CSqlRowList<CSqlWqlEntitySet>
 {
 };
 
-// The entity types that have a set table, in a fixed order: "File",
-// "Directory", "Group", "InstalledSoftware", "Port", "Process", "User",
-// "RegistryKey", "RegistryValue", "Service", "Wql".
+// The set row and list of each type are registered in the entity-type table
+// (EntityTypes.h) when the library loads; these are typed views of its slots.
+
+// The names of the types that have a set table, in the table's order:
+// "File", "Directory", "Group", "InstalledSoftware", "Port", "Process",
+// "User", "RegistryKey", "RegistryValue", "Service", "Wql".
 const std::vector<wxString>& SqlEntitySetTypes();
-// A new default row, or a new empty list, of the set table of entityType
-// (compared exactly); null for a type without one.
+// A new default row, or a new empty list, of the set table of a type; null
+// for a type without one (by name: compared exactly).
+std::unique_ptr<CSqlEntitySet> CreateSqlEntitySet(const CEntityType& type);
+std::unique_ptr<OrvCore::XMLObjectList> CreateSqlEntitySetList(const CEntityType& type);
 std::unique_ptr<CSqlEntitySet> CreateSqlEntitySet(const wxString& entityType);
 std::unique_ptr<OrvCore::XMLObjectList> CreateSqlEntitySetList(const wxString& entityType);
 

@@ -234,7 +234,8 @@ class CSqlIncludeExcludePattern : public CSqlPattern
     void OnSQLLoaded() override;
 
     // The compiled regExPattern; null when it is empty or did not compile
-    // (such a pattern does not restrict its entry).
+    // (an empty one does not restrict its entry; one that did not compile
+    // matches no key, so its entry matches nothing).
     const wxRegEx* GetRegEx() const { return m_regEx.get(); }
     // The pattern read as a path in Unix form: its pieces between "/",
     // empty pieces dropped ("**/x.conf" gives "**", "x.conf"). None for an
@@ -290,7 +291,7 @@ class CSqlIntegrityRule : public CIntegrityRule
     static wxString ElementName() { return CIntegrityRule::ElementName(); }
     wxString GetElementName() const override { return ElementName(); }
 
-    int m_integrityRuleId = 0;  // "integrityRuleId" (key): the rule id of the configuration
+    long long m_integrityRuleId = 0;  // "integrityRuleId" (key): the rule id of the configuration
 };
 
 class CSqlIntegrityRules : public CSqlRowList<CSqlIntegrityRule>

@@ -120,6 +120,26 @@ void LimitReasonToName(const CSqlEntitySet& set, int& reason)
     if (set.HasHierarchicalNames() && MissScopeOfReason(reason) != EMissScope::ExactName) reason = 6;
 }
 
+CSystemIntegrityKeyMatch* NewDirectoryKeyMatch()
+{
+    return new CDirectoryIntegrityKeyMatch();
+}
+
+CSystemIntegrityKeyMatch* NewFileKeyMatch()
+{
+    return new CFileIntegrityKeyMatch();
+}
+
+// Fills the key-matcher slots of the entity-type table while the library
+// loads. The other types' matchers belong to their scanners and register there.
+const bool s_registered = [] {
+    if (CEntityType* type = EntityTypeSlots(CSqlDirectoryEntitySet::EntityType()))
+        type->createKeyMatch = &NewDirectoryKeyMatch;
+    if (CEntityType* type = EntityTypeSlots(CSqlFileEntitySet::EntityType()))
+        type->createKeyMatch = &NewFileKeyMatch;
+    return true;
+}();
+
 }  // namespace
 
 const char* const CSystemIntegrityKeyMatch::s_Trace = "orp.im.keyMatch";
@@ -128,7 +148,9 @@ const char* const CSystemIntegrityKeyMatch::s_Trace = "orp.im.keyMatch";
 
 bool CSystemIntegrityKeyMatch::EntityKeysAreCaseSensitive() const
 {
-    return false;
+    // The entity-type table decides, for keys in this matcher's path format.
+    const CEntityType* type = FindEntityType(GetEntityType());
+    return type != nullptr && type->KeysAreCaseSensitive(GetKeyPathFormat());
 }
 
 bool CSystemIntegrityKeyMatch::EntityMatchesFeature(
@@ -334,10 +356,18 @@ bool CSystemIntegrityKeyMatch::EntityMatchesAll(long long id, bool exclude, cons
                 return false;
             continue;
         }
-        // An expression that is empty or did not compile (logged when the row
-        // was read) does not restrict the entry.
+        // A row without an expression does not restrict its entry (the rule
+        // writer gives every path pattern one). An expression that did not
+        // compile (reported when the rule was stored, logged when the row
+        // was read) matches no key: an exclude with it excludes nothing, and
+        // an include includes nothing through this entry. Only the key's own
+        // name is claimed as a miss.
+        if (pattern.m_regExPattern.empty()) continue;
         const wxRegEx* expression = pattern.GetRegEx();
-        if (expression == nullptr) continue;
+        if (expression == nullptr) {
+            if (!exclude) SetUnmatchedReason(3, reason);
+            return false;
+        }
         const bool matched = expression->Matches(relativeKey);
         if (!exclude) RaiseReasonForPattern(pattern, relativeKey, matched, reason);
         if (!matched) return false;
@@ -559,7 +589,8 @@ void CDirectoryIntegrityKeyMatch::SetPathFormat(wxPathFormat format)
 
 bool CDirectoryIntegrityKeyMatch::EntityKeysAreCaseSensitive() const
 {
-    return wxFileName::IsCaseSensitive(m_pathFormat);
+    const CEntityType* type = FindEntityType(GetEntityType());
+    return type != nullptr && type->KeysAreCaseSensitive(m_pathFormat);
 }
 
 wxString CDirectoryIntegrityKeyMatch::GetEntityLeafType() const

@@ -4,7 +4,9 @@
 // matching algorithm over a set's search base and its include and exclude
 // entries (key patterns and feature conditions) as stored in si.db.
 // CDirectoryIntegrityKeyMatch and CFileIntegrityKeyMatch are the policies of
-// directories and files; the host-metadata scanners derive their own.
+// directories and files (registered as those types' matcher factories in the
+// entity-type table, EntityTypes.h); the host-metadata scanners derive their
+// own.
 //
 // Ownership: every scanner (and the on-change thread, per monitored type)
 // owns one matcher for its lifetime. The matcher owns nothing but its path
@@ -53,7 +55,9 @@ class CSystemIntegrityKeyMatch
     // ---- the entity type's policy (keep this order: subclasses of other
     // types override these slots)
 
-    // Whether keys compare case-sensitively. Base: false.
+    // Whether keys compare case-sensitively. Base: the entity-type table's
+    // rule for GetEntityType() in the key path format (false for a type
+    // the table does not know).
     virtual bool EntityKeysAreCaseSensitive() const;
     // One feature condition of an include or exclude entry. relativeKey is the
     // key below the set's search base, fullKey the whole key, handle what the
@@ -195,7 +199,8 @@ class CDirectoryIntegrityKeyMatch : public CSystemIntegrityKeyMatch
     // Also sets the key separator to the first path separator of format.
     void SetPathFormat(wxPathFormat format);
 
-    // Case-sensitive exactly when the path format is.
+    // Case-sensitive exactly when the path format is (the table's rule for
+    // path keys).
     bool EntityKeysAreCaseSensitive() const override;
     wxString GetEntityLeafType() const override;  // "File"
     wxString GetEntityKeySeparator() const override { return m_separator; }

@@ -5,7 +5,9 @@
 // attributes it may monitor ("allowed") and the feature conditions its
 // includes and excludes may carry. Vocabularies are comma-separated camel-case
 // names; the platform model tests (IntegrityRules.h) decide the parts that
-// differ between the Linux and the Windows model, at each call.
+// differ between the Linux and the Windows model, at each call. What a type
+// is beyond its XML (its name, whether it is stored, how its keys compare,
+// its rows and matchers) is in the entity-type table (EntityTypes.h).
 //
 // Ownership: a rule owns its set lists, a list its sets, a set its include,
 // exclude and operation lists and its attribute selection (IncludeExclude.h).

@@ -114,7 +114,7 @@ class CIntegrityEvent : public OrvCore::XMLObject
     long long m_integrityEventId = 0;  // "integrityEventId" (key)
     long long m_recorded = 0;          // "recorded": ms since 1970
     int m_status = 0;                  // "status"
-    int m_integrityRuleId = 0;         // "integrityRuleId"
+    long long m_integrityRuleId = 0;   // "integrityRuleId": 64-bit, as rule ids are
     int m_change = 0;                  // "change": a ChangeType
     int m_severity = 0;                // "severity"
     long long m_wasEntity = 0;         // "wasEntity": old version, or first of a range
