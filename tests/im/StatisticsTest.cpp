@@ -137,9 +137,16 @@ TEST_F(Statistics, RuleStatisticsAndNames)
     AddRuleIDandName(7, "Binaries");
     AddRuleIDandName(8, wxString::FromUTF8("R\xc3\xa8gle"));
     AddRuleIDandName(7, "System binaries");  // replaces
+    // Rule ids are 64-bit: an id past 2^32 keeps its own entry and counter.
+    AddRuleIDandName(4294967297LL, "Wide id");
+    IncRuleCountStat(4294967297LL);
     ASSERT_EQ(Run("local names = SLB.im.ImThread.GetRuleIdAndName()\n"
-                  "assert(names[7] == 'System binaries' and names[8] == 'R\\xc3\\xa8gle')"),
+                  "assert(names[7] == 'System binaries' and names[8] == 'R\\xc3\\xa8gle')\n"
+                  "assert(names[4294967297] == 'Wide id' and names[1] == nil)\n"
+                  "local active = SLB.im.ImThread.GetStats()\n"
+                  "assert(active[4294967297] == 1 and active[1] == nil)"),
               "");
+    DeleteName(4294967297LL);
     DeleteName(7);
     ASSERT_EQ(Run("assert(SLB.im.ImThread.GetRuleIdAndName()[7] == nil)"), "");
     ClearRuleIDandNameMap();

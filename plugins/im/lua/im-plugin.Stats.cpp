@@ -47,7 +47,7 @@ int GetStats_l(lua_State* L)
 
 int GetRuleIdAndName_l(lua_State* L)
 {
-    const std::map<int, wxString> names = CStatistics::Process().GetRuleIdAndName();
+    const std::map<long long, wxString> names = CStatistics::Process().GetRuleIdAndName();
     lua_newtable(L);
     for (const auto& kv : names) {
         PushLuaString(L, kv.second);

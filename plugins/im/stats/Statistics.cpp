@@ -100,13 +100,13 @@ std::map<wxString, std::map<wxString, int>> CStatistics::GetEntityAttributeCount
     return m_entityAttributeCounts;
 }
 
-void CStatistics::IncRuleCountStat(int ruleId)
+void CStatistics::IncRuleCountStat(long long ruleId)
 {
     Lock lock(m_ruleStatsLock);
     ++m_activeRuleStats[ruleId];
 }
 
-void CStatistics::TrackDeletedRuleStat(const wxString& ruleName, int ruleId)
+void CStatistics::TrackDeletedRuleStat(const wxString& ruleName, long long ruleId)
 {
     Lock lock(m_ruleStatsLock);
     auto it = m_activeRuleStats.find(ruleId);
@@ -119,13 +119,13 @@ void CStatistics::UntrackDeletedRuleStat(const wxString& ruleName)
     m_inactiveRuleStats.erase(DeletedLabel(ruleName));
 }
 
-void CStatistics::AddRuleIDandName(int ruleId, const wxString& ruleName)
+void CStatistics::AddRuleIDandName(long long ruleId, const wxString& ruleName)
 {
     Lock lock(m_ruleStatsLock);
     m_ruleIdAndName[ruleId] = ruleName;
 }
 
-void CStatistics::DeleteName(int ruleId)
+void CStatistics::DeleteName(long long ruleId)
 {
     Lock lock(m_ruleStatsLock);
     m_ruleIdAndName.erase(ruleId);
@@ -137,7 +137,7 @@ void CStatistics::ClearRuleIDandNameMap()
     m_ruleIdAndName.clear();
 }
 
-std::map<int, wxString> CStatistics::GetRuleIdAndName() const
+std::map<long long, wxString> CStatistics::GetRuleIdAndName() const
 {
     Lock lock(m_ruleStatsLock);
     return m_ruleIdAndName;
@@ -202,23 +202,23 @@ std::map<wxString, std::map<wxString, int>> GetEntityAttributeCounts()
 {
     return CStatistics::Process().GetEntityAttributeCounts();
 }
-void IncRuleCountStat(int ruleId)
+void IncRuleCountStat(long long ruleId)
 {
     CStatistics::Process().IncRuleCountStat(ruleId);
 }
-void trackDeletedRuleStat(const wxString& ruleName, int ruleId)
+void trackDeletedRuleStat(const wxString& ruleName, long long ruleId)
 {
     CStatistics::Process().TrackDeletedRuleStat(ruleName, ruleId);
 }
-void untrackDeletedRuleStat(const wxString& ruleName, int /*ruleId*/)
+void untrackDeletedRuleStat(const wxString& ruleName, long long /*ruleId*/)
 {
     CStatistics::Process().UntrackDeletedRuleStat(ruleName);
 }
-void AddRuleIDandName(int ruleId, const wxString& ruleName)
+void AddRuleIDandName(long long ruleId, const wxString& ruleName)
 {
     CStatistics::Process().AddRuleIDandName(ruleId, ruleName);
 }
-void DeleteName(int ruleId)
+void DeleteName(long long ruleId)
 {
     CStatistics::Process().DeleteName(ruleId);
 }

@@ -32,7 +32,7 @@ class CStatistics
     // theirs together.
     struct Snapshot
     {
-        std::map<int, int> activeRuleStats;                                 // rule id -> events reported
+        std::map<long long, int> activeRuleStats;                           // rule id -> events reported
         std::map<wxString, int> inactiveRuleStats;                          // "Deleted - <name>" -> count
         std::map<wxString, int> metrics;                                    // metric name -> value
         std::map<wxString, std::map<wxString, int>> entityAttributeCounts;  // type -> attribute -> sets
@@ -62,14 +62,14 @@ class CStatistics
     std::map<wxString, std::map<wxString, int>> GetEntityAttributeCounts() const;
 
     // ---- rule statistics
-    void IncRuleCountStat(int ruleId);
+    void IncRuleCountStat(long long ruleId);
     // "Deleted - <ruleName>" takes the rule's current event count (0 without one).
-    void TrackDeletedRuleStat(const wxString& ruleName, int ruleId);
+    void TrackDeletedRuleStat(const wxString& ruleName, long long ruleId);
     void UntrackDeletedRuleStat(const wxString& ruleName);
-    void AddRuleIDandName(int ruleId, const wxString& ruleName);  // insert or replace
-    void DeleteName(int ruleId);
+    void AddRuleIDandName(long long ruleId, const wxString& ruleName);  // insert or replace
+    void DeleteName(long long ruleId);
     void ClearRuleIDandNameMap();
-    std::map<int, wxString> GetRuleIdAndName() const;
+    std::map<long long, wxString> GetRuleIdAndName() const;
 
     Snapshot GetSnapshot() const;
     // Drops every counter and map (a fresh start, as at library load).
@@ -83,9 +83,9 @@ class CStatistics
     std::map<wxString, std::map<wxString, int>> m_entityAttributeCounts;
 
     mutable std::recursive_mutex m_ruleStatsLock;
-    std::map<int, int> m_activeRuleStats;
+    std::map<long long, int> m_activeRuleStats;
     std::map<wxString, int> m_inactiveRuleStats;
-    std::map<int, wxString> m_ruleIdAndName;
+    std::map<long long, wxString> m_ruleIdAndName;
 };
 
 // ---- the process-wide instance's operations
@@ -98,11 +98,11 @@ void InitializeAttributeCounts();
 void IncEntityAttributeMetric(const wxString& entityType, const wxString& attribute);
 std::map<wxString, std::map<wxString, int>> GetEntityAttributeCounts();
 
-void IncRuleCountStat(int ruleId);
-void trackDeletedRuleStat(const wxString& ruleName, int ruleId);
-void untrackDeletedRuleStat(const wxString& ruleName, int ruleId);
-void AddRuleIDandName(int ruleId, const wxString& ruleName);
-void DeleteName(int ruleId);
+void IncRuleCountStat(long long ruleId);
+void trackDeletedRuleStat(const wxString& ruleName, long long ruleId);
+void untrackDeletedRuleStat(const wxString& ruleName, long long ruleId);
+void AddRuleIDandName(long long ruleId, const wxString& ruleName);
+void DeleteName(long long ruleId);
 void ClearRuleIDandNameMap();
 void ResetAllStatistics();
 
