@@ -27,22 +27,7 @@ namespace OrvPluginIm {
 
 class CIntegrityRule;
 class CEntitySet;
-class CFileOrDirSet;
-class CFileSet;
-class CGroupSet;
-class CInstalledSoftwareSet;
-class CPortSet;
-class CProcessSet;
-class CUserSet;
-class CIncludeOrExclude;
 class CSqlEntitySet;
-class CSqlDirectoryEntitySet;
-class CSqlFileEntitySet;
-class CSqlGroupEntitySet;
-class CSqlInstalledSoftwareEntitySet;
-class CSqlPortEntitySet;
-class CSqlProcessEntitySet;
-class CSqlUserEntitySet;
 
 class CSystemIntegrityThread : public OrvCore::CRunnable
 {
