@@ -140,26 +140,19 @@ int SendAll(int fd, const std::string& data, bool datagram)
     return 0;
 }
 
+// CEF escaping of both field kinds: a backslash before a backslash and before
+// the kind's own separator ("|" in the prefix, "=" in extension values), and
+// line breaks as the two characters backslash-r / backslash-n (CR LF is one
+// break), so that no field can end the message early for a collector that
+// splits its input into lines.
 template <typename CharT>
-std::basic_string<CharT> EscapePrefix(const std::basic_string<CharT>& text)
-{
-    std::basic_string<CharT> out;
-    out.reserve(text.size() + 8);
-    for (CharT c : text) {
-        if (c == CharT('\\') || c == CharT('|')) out += CharT('\\');
-        out += c;
-    }
-    return out;
-}
-
-template <typename CharT>
-std::basic_string<CharT> EscapeExtension(const std::basic_string<CharT>& text)
+std::basic_string<CharT> EscapeCef(const std::basic_string<CharT>& text, CharT separator)
 {
     std::basic_string<CharT> out;
     out.reserve(text.size() + 8);
     for (size_t i = 0; i < text.size(); ++i) {
         CharT c = text[i];
-        if (c == CharT('\\') || c == CharT('=')) {
+        if (c == CharT('\\') || c == separator) {
             out += CharT('\\');
             out += c;
         } else if (c == CharT('\r')) {
@@ -178,6 +171,18 @@ std::basic_string<CharT> EscapeExtension(const std::basic_string<CharT>& text)
         }
     }
     return out;
+}
+
+template <typename CharT>
+std::basic_string<CharT> EscapePrefix(const std::basic_string<CharT>& text)
+{
+    return EscapeCef(text, CharT('|'));
+}
+
+template <typename CharT>
+std::basic_string<CharT> EscapeExtension(const std::basic_string<CharT>& text)
+{
+    return EscapeCef(text, CharT('='));
 }
 
 }  // namespace

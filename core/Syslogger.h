@@ -59,8 +59,10 @@ class ORV_CORE_API CSyslogger
     // "app.agentGuid" holds text, " deviceExternalId=<guid>".
     void AppendHostIdentityCEF(std::string& out, int format) const;
 
-    // CEF escaping: in header (prefix) fields "\" and "|" get a backslash; in
-    // extension values "\" and "=" get a backslash and CR / LF become "\r" / "\n".
+    // CEF escaping: in header (prefix) fields "\" and "|" get a backslash, in
+    // extension values "\" and "=" do; in both, CR / LF become "\r" / "\n"
+    // (CR LF is one "\n"), so no field can split the message for a collector
+    // that reads line by line.
     static std::string EscapeCEFPrefix(const std::string& text);
     static std::string EscapeCEFExtension(const std::string& text);
     static wxString EscapeCEFPrefix(const wxString& text);

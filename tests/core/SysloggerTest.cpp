@@ -754,12 +754,12 @@ TEST(SyslogCef, EscapesPrefixAndExtensionValues)
         {"backslash", "a\\b", "a\\\\b", "a\\\\b"},
         {"bar", "a|b", "a\\|b", "a|b"},
         {"equals", "a=b", "a=b", "a\\=b"},
-        {"line feed", "a\nb", "a\nb", "a\\nb"},
-        {"carriage return and line feed", "a\r\nb", "a\r\nb", "a\\nb"},
-        {"lone carriage return", "a\rb", "a\rb", "a\\rb"},
-        {"line feed then carriage return", "a\n\rb", "a\n\rb", "a\\n\\rb"},
+        {"line feed", "a\nb", "a\\nb", "a\\nb"},
+        {"carriage return and line feed", "a\r\nb", "a\\nb", "a\\nb"},
+        {"lone carriage return", "a\rb", "a\\rb", "a\\rb"},
+        {"line feed then carriage return", "a\n\rb", "a\\n\\rb", "a\\n\\rb"},
         {"trailing backslash", "end\\", "end\\\\", "end\\\\"},
-        {"all together", "\\|=\r\n", "\\\\\\|=\r\n", "\\\\|\\=\\n"},
+        {"all together", "\\|=\r\n", "\\\\\\|=\\n", "\\\\|\\=\\n"},
         {"already escaped", "\\=", "\\\\=", "\\\\\\="},
         {"utf-8", "caf\xC3\xA9=|", "caf\xC3\xA9=\\|", "caf\xC3\xA9\\=|"},
     };
@@ -839,4 +839,48 @@ TEST(SyslogCef, FullMessageOverUdp)
     EXPECT_EQ(cef, frame.message);
     EXPECT_NE(std::string::npos, frame.message.find("|300|File\\|changed|5|dvchost="));
     EXPECT_NE(std::string::npos, frame.message.find(" deviceExternalId=guid-1 fname=/etc/a\\=b\\nc"));
+}
+
+// A collector that splits its input into lines must see one message: no CEF
+// field, prefix or extension, carries a raw line break.
+TEST(SyslogCef, NoFieldCarriesARawLineBreak)
+{
+    CDom dom = CDom::CreateIsolated();
+    UdpCollector collector;
+    ASSERT_GT(collector.Port(), 0);
+    Configure(dom, collector.Port(), "udp", 5424);
+    dom.Set("app.agentGuid", "guid\r\nCEF:0|Forged");
+    CSyslogger sender("integrity", dom);
+
+    struct Case
+    {
+        const char* name;
+        std::string signature, ruleName, key;
+    } cases[] = {
+        {"line feed in the name", "300", "File changed\nCEF:0|Forged|x|1|1|forged|10|", "/etc/a"},
+        {"CR LF in the name", "300", "File changed\r\n<13>forged", "/etc/a"},
+        {"lone CR in the signature", "3\r00", "name", "/etc/a"},
+        {"line feed in the key", "300", "name", "/etc/a\nCEF:0|Forged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string cef;
+        sender.AppendHeaderCEF(cef);
+        cef +=
+            CSyslogger::EscapeCEFPrefix(c.signature) + "|" + CSyslogger::EscapeCEFPrefix(c.ruleName) + "|5|";
+        sender.AppendHostIdentityCEF(cef, 3);
+        cef += " fname=" + CSyslogger::EscapeCEFExtension(c.key);
+        EXPECT_EQ(cef.find_first_of("\r\n"), std::string::npos) << cef;
+        // The wide-string forms escape the same way.
+        wxString wide = CSyslogger::EscapeCEFPrefix(wxString::FromUTF8(c.ruleName));
+        EXPECT_EQ(CSyslogger::EscapeCEFPrefix(c.ruleName), wide.utf8_string());
+
+        ASSERT_TRUE(sender.Send(cef, 5));
+        std::string datagram;
+        ASSERT_TRUE(collector.Receive(datagram));
+        EXPECT_EQ(datagram.find_first_of("\r\n"), std::string::npos) << datagram;
+        Frame5424 frame;
+        ASSERT_TRUE(Parse5424(datagram, frame)) << datagram;
+        EXPECT_EQ(cef, frame.message);
+    }
 }
