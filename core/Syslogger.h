@@ -24,8 +24,9 @@
 // Close (and the destructor) lets the sender thread deliver what is queued for
 // up to closeTimeoutMs, then drops and counts the rest with a log line, and
 // returns. A sender thread stuck in the system resolver past that time is left
-// to finish on its own: it touches only state it shares with this object, and
-// exits without sending once it sees it was given up.
+// to finish on its own: it touches only state it shares with this object (kept
+// alive by the thread), and exits without sending once it sees it was given
+// up; the core library is never unloaded while the process runs.
 //
 // Settings (read by UpdateConfig; "app.syslog.<name>.<key>" overrides
 // "app.syslog.<key>" for a sender of that name):
