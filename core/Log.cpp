@@ -145,7 +145,44 @@ std::string Timestamp()
     return buf;
 }
 
-void Emit(LogLevel level, const wxString& component, const std::string& location, const wxString& message)
+// Appends text as UTF-8 with every control character escaped, so that one
+// log call is always one line whatever its caller passes: CR, LF and tab as
+// "\r", "\n", "\t", other C0 characters and DEL as "\xHH", C1 characters
+// and the Unicode line and paragraph separators as "\uHHHH". Backslashes stay
+// as they are (paths and patterns stay readable); the result is one line, not
+// a reversible encoding.
+void AppendOneLine(std::string& out, const wxString& text)
+{
+    const std::string utf8 = text.utf8_string();  // valid UTF-8
+    const size_t n = utf8.size();
+    char buf[16];
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else if (c == 0xc2 && i + 1 < n && static_cast<unsigned char>(utf8[i + 1]) < 0xa0) {
+            // U+0080..U+009F (a continuation byte always follows 0xC2)
+            snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(utf8[i + 1]));
+            out += buf;
+            ++i;
+        } else if (c == 0xe2 && i + 2 < n && utf8[i + 1] == '\x80' &&
+                   (utf8[i + 2] == '\xa8' || utf8[i + 2] == '\xa9')) {
+            out += utf8[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+void Emit(LogLevel level, const wxString& component, const wxString& location, const wxString& message)
 {
     std::string line = Timestamp();
     line += " [";
@@ -153,13 +190,13 @@ void Emit(LogLevel level, const wxString& component, const std::string& location
     line += "] ";
     line += LogLevelName(level);
     line += ' ';
-    line += component.utf8_string();
+    AppendOneLine(line, component);
     if (!location.empty()) {
         line += ' ';
-        line += location;
+        AppendOneLine(line, location);
     }
     line += ": ";
-    line += message.utf8_string();
+    AppendOneLine(line, message);
     line += '\n';
 
     LogState& s = State();
@@ -245,19 +282,15 @@ bool LogTraceIsEnabled(const wxString& component)
 void LogTrace(const wxString& component, const wxString& sourceFile, int line, const wxString& function,
               const wxString& message)
 {
-    std::string location = sourceFile.utf8_string();
-    location += ':';
-    location += std::to_string(line);
-    if (!function.empty()) {
-        location += ' ';
-        location += function.utf8_string();
-    }
+    wxString location = sourceFile;
+    location << ':' << line;
+    if (!function.empty()) location << ' ' << function;
     Emit(LogLevel::Trace, component, location, message);
 }
 
 void LogMessage(LogLevel level, const wxString& component, const wxString& message)
 {
-    Emit(level, component, std::string(), message);
+    Emit(level, component, wxString(), message);
 }
 
 void LogError(const wxString& component, const wxString& message)

@@ -8,6 +8,9 @@
 // always written. Output goes to the file named by ORV_LOG_FILE or the setting
 // "app.log.file", else to stderr. Each line carries the time, the thread id,
 // the level, the component, and for traces the source, line and function.
+// A written line is always one line: control characters in the message,
+// component or source (CR, LF, tab, escape sequences, Unicode line breaks) are
+// written as backslash escapes, so no caller can forge a second entry.
 #pragma once
 
 #include <wx/string.h>
@@ -49,7 +52,8 @@ ORV_CORE_API void ReloadTraceEnvironment();
 ORV_CORE_API bool SetLogFile(const wxString& path);
 
 // Every written line is also handed to this observer (tests, the agent's
-// console). Pass an empty function to remove it.
+// console), with the message as the caller passed it: the observer renders it
+// and escapes what its output needs. Pass an empty function to remove it.
 typedef std::function<void(LogLevel level, const wxString& component, const wxString& message)> LogObserver;
 ORV_CORE_API void SetLogObserver(LogObserver observer);
 

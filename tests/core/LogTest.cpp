@@ -119,3 +119,56 @@ TEST(LogOutput, WxMessagesOfWorkerThreadsReachTheLog)
     EXPECT_EQ(seen[0], "wx error from a worker");
     EXPECT_EQ(seen[1], "wx error from the main thread");
 }
+
+// A message, component or source with a line break (or any other control
+// character) must not start a second line: a reader that splits the log into
+// lines would otherwise see a forged entry.
+TEST(LogOutput, OneCallIsAlwaysOneLine)
+{
+    struct Case
+    {
+        const char* name;
+        const char* component;
+        const char* source;  // nullptr: written with LogMessage, else LogTrace
+        const char* function;
+        wxString message;
+        const char* expected;  // fragment of the written line
+    } cases[] = {
+        {"line feed in the message", "orv.test.line", nullptr, "", "first\nERROR orv.agent: forged",
+         "orv.test.line: first\\nERROR orv.agent: forged"},
+        {"CR LF in the message", "orv.test.line", nullptr, "", "a\r\nb", ": a\\r\\nb"},
+        {"lone CR in the message", "orv.test.line", nullptr, "", "a\rb", ": a\\rb"},
+        {"tab and escape sequence", "orv.test.line", nullptr, "", "tab\there \x1b[31mred\x7f",
+         ": tab\\there \\x1b[31mred\\x7f"},
+        {"unicode line breaks", "orv.test.line", nullptr, "", wxString::FromUTF8("x\xc2\x85y\xe2\x80\xa8z"),
+         ": x\\u0085y\\u2028z"},
+        {"text kept as is", "orv.test.line", nullptr, "", wxString::FromUTF8("C:\\dir \xc3\xa9t\xc3\xa9"),
+         ": C:\\dir \xc3\xa9t\xc3\xa9"},
+        {"line feed in the component", "orv.test\nINFO orv.x", nullptr, "", "m", "orv.test\\nINFO orv.x: m"},
+        {"line feed in source and function", "orv.test.line", "src\nfile.cpp", "fn\r", "m",
+         "orv.test.line src\\nfile.cpp:7 fn\\r: m"},
+    };
+
+    OrvTest::TempDir dir;
+    std::string path = dir / "orv.log";
+    ASSERT_TRUE(SetLogFile(wxString::FromUTF8(path)));
+    for (const Case& c : cases) {
+        if (c.source)
+            LogTrace(c.component, c.source, 7, c.function, c.message);
+        else
+            LogMessage(LogLevel::Warning, c.component, c.message);
+    }
+    ASSERT_TRUE(SetLogFile(""));
+
+    std::string content = OrvTest::ReadFile(path);
+    std::vector<std::string> lines;
+    std::stringstream ss(content);
+    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0])) << content;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_NE(lines[i].find(cases[i].expected), std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].find('\r'), std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i][4], '-') << "starts with the date: " << lines[i];
+    }
+}

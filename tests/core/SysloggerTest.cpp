@@ -9,16 +9,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Dom.h"
 #include "core/Log.h"
+#include "tests/core/TestUtil.h"
 
 using namespace OrvCore;
 
@@ -289,9 +292,17 @@ class LogCapture
     std::vector<Line> m_lines;
 };
 
-long long ElapsedMs(Clock::time_point start)
+// True once a line of at least that level from the sender holds the fragment.
+bool WaitForLine(LogCapture& log, LogLevel level, const wxString& fragment, int timeoutMs = kWaitMs)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return OrvTest::WaitFor(
+        [&] {
+            for (const LogCapture::Line& line : log.Lines())
+                if (line.level == level && line.component == "orv.syslog" && line.message.Contains(fragment))
+                    return true;
+            return false;
+        },
+        std::chrono::milliseconds(timeoutMs));
 }
 
 }  // namespace
@@ -479,7 +490,8 @@ TEST(SyslogUdp, Rfc5424Framing)
 
     CSyslogger sender("file integrity", dom);
     ASSERT_TRUE(sender.Open());
-    EXPECT_TRUE(sender.IsOpen());
+    EXPECT_TRUE(OrvTest::WaitFor([&] { return sender.IsOpen(); }, std::chrono::milliseconds(kWaitMs)))
+        << "the sender thread connects after Open";
     const std::string body = "CEF:0|Orv|orv-agent|1|100|caf\xC3\xA9 | a=b c\\=d - - [x]";
     ASSERT_TRUE(sender.Send(body, 3));
 
@@ -551,6 +563,8 @@ TEST(SyslogUdp, RefusedDatagramsDoNotStopLaterSends)
     }
     ASSERT_GT(port, 0);
     Configure(dom, port, "udp", 5424);
+    dom.Set("app.syslog.retryMinMs", 20);
+    dom.Set("app.syslog.retryMaxMs", 200);
     CSyslogger sender("integrity", dom);
     for (int i = 0; i < 3; ++i) sender.Send(std::string("nobody listens"), 5);
 
@@ -563,13 +577,20 @@ TEST(SyslogUdp, RefusedDatagramsDoNotStopLaterSends)
         GTEST_SKIP() << "port " << port << " was taken in the meantime";
     }
     EXPECT_TRUE(sender.Send(std::string("now heard"), 5));
-    ASSERT_TRUE(WaitReadable(fd, kWaitMs));
-    char buffer[2048];
-    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-    close(fd);
-    ASSERT_GT(n, 0);
+    // An earlier message retried after a refusal may arrive first.
     Frame5424 frame;
-    ASSERT_TRUE(Parse5424(std::string(buffer, static_cast<size_t>(n)), frame));
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (frame.message != "now heard" && WaitReadable(fd, RemainingMs(deadline))) {
+        char buffer[2048];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        ASSERT_GT(n, 0);
+        std::string datagram(buffer, static_cast<size_t>(n));
+        ASSERT_TRUE(Parse5424(datagram, frame)) << datagram;
+        if (frame.message != "now heard") {
+            EXPECT_EQ("nobody listens", frame.message);
+        }
+    }
+    close(fd);
     EXPECT_EQ("now heard", frame.message);
 }
 
@@ -687,37 +708,41 @@ TEST(SyslogTcp, UnreachableDestinationFailsQuicklyWithError)
     BoundSocket notListening(SOCK_STREAM);  // holds the port, refuses connections
     ASSERT_GT(notListening.Port(), 0);
     Configure(dom, notListening.Port(), "tcp", 5424);
+    dom.Set("app.syslog.closeTimeoutMs", 100);
 
     LogCapture log;
     CSyslogger sender("integrity", dom);
-    Clock::time_point start = Clock::now();
-    EXPECT_FALSE(sender.Open());
+    // Open and Send return at once; the sender thread finds the destination
+    // refusing and logs an error that names it.
+    EXPECT_TRUE(sender.Open());
+    EXPECT_TRUE(sender.Send(std::string("lost"), 3));
+    EXPECT_TRUE(WaitForLine(log, LogLevel::Error, wxString::Format("127.0.0.1:%d", notListening.Port())))
+        << "the error names the destination";
     EXPECT_FALSE(sender.IsOpen());
-    EXPECT_FALSE(sender.Send(std::string("lost"), 3));
-    EXPECT_LT(ElapsedMs(start), 3000);
-    EXPECT_GE(log.Count(LogLevel::Error, "orv.syslog"), 1);
-    bool named = false;
-    for (const LogCapture::Line& line : log.Lines())
-        if (line.level == LogLevel::Error &&
-            line.message.Contains(wxString::Format("%d", notListening.Port())))
-            named = true;
-    EXPECT_TRUE(named) << "the error names the destination";
+    CSyslogger::Counters counters = sender.GetCounters();
+    EXPECT_EQ(0u, counters.sent);
+    EXPECT_EQ(1u, counters.queued) << "the message waits for the next attempt";
+    sender.Close();
+    counters = sender.GetCounters();
+    EXPECT_EQ(0u, counters.sent);
+    EXPECT_EQ(1u, counters.dropped) << "what Close could not deliver is counted";
+    EXPECT_EQ(0u, counters.queued);
 }
 
 TEST(SyslogTcp, ConnectGivesUpWithinTimeout)
 {
     // A documentation-only address: depending on the network either refused
-    // at once or never answered; either way Open returns within its 2 s limit.
+    // at once or never answered; either way the sender thread gives up within
+    // its 2 s limit and says so.
     CDom dom = CDom::CreateIsolated();
     dom.Set("app.syslog.host", "192.0.2.1");
     dom.Set("app.syslog.port", 514);
     dom.Set("app.syslog.protocol", "tcp");
     LogCapture log;
     CSyslogger sender("integrity", dom);
-    Clock::time_point start = Clock::now();
-    EXPECT_FALSE(sender.Open());
-    EXPECT_LT(ElapsedMs(start), 3500);
-    EXPECT_GE(log.Count(LogLevel::Error, "orv.syslog"), 1);
+    EXPECT_TRUE(sender.Open());
+    EXPECT_TRUE(WaitForLine(log, LogLevel::Error, "192.0.2.1:514"));
+    EXPECT_FALSE(sender.IsOpen());
 }
 
 TEST(SyslogConfig, UnresolvableHostFails)
@@ -728,13 +753,16 @@ TEST(SyslogConfig, UnresolvableHostFails)
     for (const char* protocol : {"udp", "tcp"}) {
         SCOPED_TRACE(protocol);
         dom.Set("app.syslog.protocol", protocol);
+        dom.Set("app.syslog.closeTimeoutMs", 100);
         LogCapture log;
         CSyslogger sender("integrity", dom);
         EXPECT_TRUE(sender.IsConfigured());
-        EXPECT_FALSE(sender.Open());
+        EXPECT_TRUE(sender.Open()) << "resolving is the sender thread's work";
+        EXPECT_TRUE(sender.Send("lost"));
+        EXPECT_TRUE(WaitForLine(log, LogLevel::Error, "cannot resolve"));
+        EXPECT_TRUE(WaitForLine(log, LogLevel::Error, "no-such-collector.invalid"));
         EXPECT_FALSE(sender.IsOpen());
-        EXPECT_FALSE(sender.Send("lost"));
-        EXPECT_GE(log.Count(LogLevel::Error, "orv.syslog"), 1);
+        EXPECT_EQ(0u, sender.GetSentCount());
     }
 }
 
@@ -754,12 +782,12 @@ TEST(SyslogCef, EscapesPrefixAndExtensionValues)
         {"backslash", "a\\b", "a\\\\b", "a\\\\b"},
         {"bar", "a|b", "a\\|b", "a|b"},
         {"equals", "a=b", "a=b", "a\\=b"},
-        {"line feed", "a\nb", "a\nb", "a\\nb"},
-        {"carriage return and line feed", "a\r\nb", "a\r\nb", "a\\nb"},
-        {"lone carriage return", "a\rb", "a\rb", "a\\rb"},
-        {"line feed then carriage return", "a\n\rb", "a\n\rb", "a\\n\\rb"},
+        {"line feed", "a\nb", "a\\nb", "a\\nb"},
+        {"carriage return and line feed", "a\r\nb", "a\\nb", "a\\nb"},
+        {"lone carriage return", "a\rb", "a\\rb", "a\\rb"},
+        {"line feed then carriage return", "a\n\rb", "a\\n\\rb", "a\\n\\rb"},
         {"trailing backslash", "end\\", "end\\\\", "end\\\\"},
-        {"all together", "\\|=\r\n", "\\\\\\|=\r\n", "\\\\|\\=\\n"},
+        {"all together", "\\|=\r\n", "\\\\\\|=\\n", "\\\\|\\=\\n"},
         {"already escaped", "\\=", "\\\\=", "\\\\\\="},
         {"utf-8", "caf\xC3\xA9=|", "caf\xC3\xA9=\\|", "caf\xC3\xA9\\=|"},
     };
@@ -839,4 +867,376 @@ TEST(SyslogCef, FullMessageOverUdp)
     EXPECT_EQ(cef, frame.message);
     EXPECT_NE(std::string::npos, frame.message.find("|300|File\\|changed|5|dvchost="));
     EXPECT_NE(std::string::npos, frame.message.find(" deviceExternalId=guid-1 fname=/etc/a\\=b\\nc"));
+}
+
+// A collector that splits its input into lines must see one message: no CEF
+// field, prefix or extension, carries a raw line break.
+TEST(SyslogCef, NoFieldCarriesARawLineBreak)
+{
+    CDom dom = CDom::CreateIsolated();
+    UdpCollector collector;
+    ASSERT_GT(collector.Port(), 0);
+    Configure(dom, collector.Port(), "udp", 5424);
+    dom.Set("app.agentGuid", "guid\r\nCEF:0|Forged");
+    CSyslogger sender("integrity", dom);
+
+    struct Case
+    {
+        const char* name;
+        std::string signature, ruleName, key;
+    } cases[] = {
+        {"line feed in the name", "300", "File changed\nCEF:0|Forged|x|1|1|forged|10|", "/etc/a"},
+        {"CR LF in the name", "300", "File changed\r\n<13>forged", "/etc/a"},
+        {"lone CR in the signature", "3\r00", "name", "/etc/a"},
+        {"line feed in the key", "300", "name", "/etc/a\nCEF:0|Forged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string cef;
+        sender.AppendHeaderCEF(cef);
+        cef +=
+            CSyslogger::EscapeCEFPrefix(c.signature) + "|" + CSyslogger::EscapeCEFPrefix(c.ruleName) + "|5|";
+        sender.AppendHostIdentityCEF(cef, 3);
+        cef += " fname=" + CSyslogger::EscapeCEFExtension(c.key);
+        EXPECT_EQ(cef.find_first_of("\r\n"), std::string::npos) << cef;
+        // The wide-string forms escape the same way.
+        wxString wide = CSyslogger::EscapeCEFPrefix(wxString::FromUTF8(c.ruleName));
+        EXPECT_EQ(CSyslogger::EscapeCEFPrefix(c.ruleName), wide.utf8_string());
+
+        ASSERT_TRUE(sender.Send(cef, 5));
+        std::string datagram;
+        ASSERT_TRUE(collector.Receive(datagram));
+        EXPECT_EQ(datagram.find_first_of("\r\n"), std::string::npos) << datagram;
+        Frame5424 frame;
+        ASSERT_TRUE(Parse5424(datagram, frame)) << datagram;
+        EXPECT_EQ(cef, frame.message);
+    }
+}
+
+// ---------------------------------------------------------------- queue
+
+namespace {
+
+// A TCP collector that listens with a tiny receive buffer and a backlog of
+// one, and never accepts or reads until told to: once the buffers of the
+// connections it holds are full, nothing more can be handed to the kernel for
+// it, and further connections are not answered.
+class StalledTcpCollector
+{
+  public:
+    StalledTcpCollector()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in address = Loopback(0);
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            listen(m_fd, 1) == 0)
+            m_port = BoundPort(m_fd);
+    }
+    ~StalledTcpCollector() { Shut(); }
+    StalledTcpCollector(const StalledTcpCollector&) = delete;
+    StalledTcpCollector& operator=(const StalledTcpCollector&) = delete;
+    int Port() const { return m_port; }
+    int Fd() const { return m_fd; }
+    // Closing the listener resets the connection waiting in its backlog.
+    void Shut()
+    {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+    }
+
+  private:
+    int m_fd = -1;
+    int m_port = -1;
+};
+
+// Message i of a numbered series, padded to about size bytes.
+std::string Numbered(int i, size_t size = 0)
+{
+    char head[32];
+    snprintf(head, sizeof(head), "seq=%06d", i);
+    std::string text(head);
+    if (size > text.size()) text.append(size - text.size(), 'x');
+    return text;
+}
+
+int SequenceOf(const std::string& message)
+{
+    if (message.compare(0, 4, "seq=") != 0 || message.size() < 10) return -1;
+    return std::stoi(message.substr(4, 6));
+}
+
+// Reads octet-counted RFC 5424 frames from a stream until count messages
+// arrived (or the deadline passes) and returns their sequence numbers.
+std::vector<int> ReadSequence(int fd, size_t count, int timeoutMs = kWaitMs)
+{
+    std::vector<int> sequence;
+    std::string buffer;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (sequence.size() < count) {
+        std::vector<std::string> frames;
+        if (!SplitOctetCounted(buffer, frames)) {
+            ADD_FAILURE() << "not a frame: " << buffer.substr(0, 80);
+            break;
+        }
+        for (const std::string& f : frames) {
+            Frame5424 frame;
+            if (!Parse5424(f, frame)) {
+                ADD_FAILURE() << "not an RFC 5424 frame: " << f.substr(0, 80);
+                return sequence;
+            }
+            sequence.push_back(SequenceOf(frame.message));
+        }
+        if (sequence.size() >= count) break;
+        if (!WaitReadable(fd, RemainingMs(deadline))) break;
+        char chunk[65536];
+        ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+    }
+    return sequence;
+}
+
+// True when every number is larger than the one before.
+::testing::AssertionResult Increasing(const std::vector<int>& sequence)
+{
+    for (size_t i = 1; i < sequence.size(); ++i)
+        if (sequence[i] <= sequence[i - 1])
+            return ::testing::AssertionFailure()
+                   << "message " << i << " has number " << sequence[i] << " after " << sequence[i - 1];
+    return ::testing::AssertionSuccess();
+}
+
+// True when the sequence is first, first+1, ... without gaps.
+::testing::AssertionResult Consecutive(const std::vector<int>& sequence, int first)
+{
+    for (size_t i = 0; i < sequence.size(); ++i)
+        if (sequence[i] != first + static_cast<int>(i))
+            return ::testing::AssertionFailure() << "message " << i << " has number " << sequence[i];
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// Scanners send from their own threads: a collector that stops reading must
+// not hold up the caller. Every Send returns while the collector provably
+// reads nothing, and what does not fit in the queue is dropped and counted.
+TEST(SyslogQueue, SendReturnsWhileTheCollectorDoesNotRead)
+{
+    StalledTcpCollector collector;
+    ASSERT_GT(collector.Port(), 0);
+    CDom dom = CDom::CreateIsolated();
+    Configure(dom, collector.Port(), "tcp", 5424);
+    dom.Set("app.syslog.queueMessages", 64);
+
+    LogCapture log;
+    CSyslogger sender("integrity", dom);
+    // 16 MB: far more than the kernel buffers of both ends (a few MB for each
+    // connection the backlog holds) and the queue hold.
+    const int kMessages = 2000;
+    const size_t kSize = 8192;
+    std::atomic<int> returned{0};
+    std::thread caller([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            sender.Send(Numbered(i, kSize), 5);
+            ++returned;
+        }
+    });
+    bool allReturned = OrvTest::WaitFor([&] { return returned == kMessages; }, std::chrono::seconds(30));
+    int returnedInTime = returned;
+    if (!allReturned) collector.Shut();  // lets a blocked sender fail fast so the test ends
+    caller.join();
+    ASSERT_TRUE(allReturned) << "Send blocked the caller: only " << returnedInTime << " of " << kMessages
+                             << " calls returned while the collector did not read";
+
+    CSyslogger::Counters counters = sender.GetCounters();
+    EXPECT_GT(counters.dropped, 0u) << "more was sent than the kernel and the queue can hold";
+    EXPECT_LE(counters.queued, 64u + 1) << "the queue and the message being sent";
+    EXPECT_EQ(static_cast<uint64_t>(kMessages), counters.sent + counters.dropped + counters.queued);
+    EXPECT_TRUE(WaitForLine(log, LogLevel::Warning, "dropped")) << "the drops are reported";
+    EXPECT_EQ(0, log.Count(LogLevel::Error, "orv.syslog")) << "a slow collector is not an error";
+
+    // The collector starts reading: every message not dropped arrives, in order.
+    ASSERT_TRUE(WaitReadable(collector.Fd(), kWaitMs));
+    int connection = accept4(collector.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    const size_t expected = kMessages - counters.dropped;
+    std::vector<int> sequence = ReadSequence(connection, expected, 30000);
+    close(connection);
+    ASSERT_EQ(expected, sequence.size());
+    EXPECT_EQ(0, sequence.front()) << "the first message found the queue empty";
+    EXPECT_TRUE(Increasing(sequence));
+    EXPECT_TRUE(OrvTest::WaitFor([&] { return sender.GetCounters().queued == 0; }, std::chrono::seconds(5)));
+    counters = sender.GetCounters();
+    EXPECT_EQ(expected, counters.sent);
+    EXPECT_EQ(static_cast<uint64_t>(kMessages), counters.sent + counters.dropped);
+
+    // Drops since the last report (reports come at most every 10 seconds) are
+    // reported when the sender closes.
+    sender.Close();
+    EXPECT_TRUE(
+        WaitForLine(log, LogLevel::Warning,
+                    wxString::Format(" %llu in all", static_cast<unsigned long long>(counters.dropped))));
+}
+
+// Messages sent while the collector is down wait in the queue and reach it,
+// in order, once it listens again; later messages follow on the same
+// connection.
+TEST(SyslogQueue, QueuedMessagesReachACollectorThatComesBack)
+{
+    BoundSocket collector(SOCK_STREAM);  // holds the port; refuses connections until it listens
+    ASSERT_GT(collector.Port(), 0);
+    CDom dom = CDom::CreateIsolated();
+    Configure(dom, collector.Port(), "tcp", 5424);
+    dom.Set("app.syslog.retryMinMs", 20);
+    dom.Set("app.syslog.retryMaxMs", 100);
+
+    LogCapture log;
+    CSyslogger sender("integrity", dom);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(sender.Send(Numbered(i), 5)) << "message " << i << " queued";
+    ASSERT_TRUE(WaitForLine(log, LogLevel::Error, wxString::Format("127.0.0.1:%d", collector.Port())));
+    EXPECT_FALSE(sender.IsOpen());
+    EXPECT_EQ(0u, sender.GetSentCount());
+
+    ASSERT_EQ(0, listen(collector.Fd(), 8));
+    ASSERT_TRUE(WaitReadable(collector.Fd(), kWaitMs)) << "the sender did not come back";
+    int connection = accept4(collector.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    std::vector<int> first = ReadSequence(connection, 10);
+    EXPECT_EQ(10u, first.size());
+    EXPECT_TRUE(Consecutive(first, 0));
+
+    for (int i = 10; i < 20; ++i) ASSERT_TRUE(sender.Send(Numbered(i), 5));
+    std::vector<int> second = ReadSequence(connection, 10);
+    close(connection);
+    EXPECT_EQ(10u, second.size());
+    EXPECT_TRUE(Consecutive(second, 10));
+
+    EXPECT_TRUE(OrvTest::WaitFor([&] { return sender.GetSentCount() == 20; }, std::chrono::seconds(5)));
+    EXPECT_EQ(0u, sender.GetDroppedCount());
+    EXPECT_TRUE(WaitForLine(log, LogLevel::Info, "again after"));
+}
+
+// Each failed attempt doubles the delay before the next, up to the limit.
+TEST(SyslogQueue, RetryDelaysDoubleUpToTheLimit)
+{
+    BoundSocket refusing(SOCK_STREAM);
+    ASSERT_GT(refusing.Port(), 0);
+    CDom dom = CDom::CreateIsolated();
+    Configure(dom, refusing.Port(), "tcp", 5424);
+    dom.Set("app.syslog.retryMinMs", 10);
+    dom.Set("app.syslog.retryMaxMs", 80);
+    dom.Set("app.syslog.closeTimeoutMs", 0);
+
+    SetTraceComponents("orv.syslog");
+    std::vector<long> delays;
+    {
+        LogCapture log;
+        CSyslogger sender("integrity", dom);
+        ASSERT_TRUE(sender.Send(std::string("waits"), 5));
+        static const std::regex retry(R"(attempt (\d+) failed, next in (\d+) ms)");
+        auto collect = [&] {
+            delays.clear();
+            for (const LogCapture::Line& line : log.Lines()) {
+                std::smatch m;
+                std::string text = line.message.utf8_string();
+                if (line.component == "orv.syslog" && std::regex_search(text, m, retry))
+                    delays.push_back(std::stol(m[2]));
+            }
+            return delays.size() >= 7;
+        };
+        EXPECT_TRUE(OrvTest::WaitFor(collect, std::chrono::milliseconds(kWaitMs)));
+    }
+    SetTraceComponents("");
+    ASSERT_GE(delays.size(), 7u);
+    const long expected[] = {10, 20, 40, 80, 80, 80, 80};
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(expected[i], delays[i]) << "delay after attempt " << i + 1;
+}
+
+// Closing delivers what is queued, in order.
+TEST(SyslogQueue, CloseDeliversWhatIsQueued)
+{
+    TcpCollector collector;
+    ASSERT_GT(collector.Port(), 0);
+    CDom dom = CDom::CreateIsolated();
+    Configure(dom, collector.Port(), "tcp", 5424);
+    const int kMessages = 500;
+    {
+        CSyslogger sender("integrity", dom);
+        for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(sender.Send(Numbered(i, 200), 5));
+    }  // destroyed at once
+    int connection = collector.Accept();
+    ASSERT_GE(connection, 0);
+    std::vector<int> sequence = ReadSequence(connection, kMessages);
+    close(connection);
+    EXPECT_EQ(static_cast<size_t>(kMessages), sequence.size());
+    EXPECT_TRUE(Consecutive(sequence, 0));
+}
+
+// Closing never hangs on a collector that takes nothing: what cannot be
+// delivered in the close time is dropped, counted and reported.
+TEST(SyslogQueue, CloseGivesUpOnACollectorThatDoesNotRead)
+{
+    StalledTcpCollector collector;
+    ASSERT_GT(collector.Port(), 0);
+    CDom dom = CDom::CreateIsolated();
+    Configure(dom, collector.Port(), "tcp", 5424);
+    dom.Set("app.syslog.queueBytes", 64 << 20);
+    dom.Set("app.syslog.closeTimeoutMs", 200);
+
+    LogCapture log;
+    CSyslogger sender("integrity", dom);
+    // 32 MB, all queued: far more than the kernel buffers take.
+    const int kMessages = 4000;
+    std::atomic<bool> closed{false};
+    std::thread owner([&] {
+        for (int i = 0; i < kMessages; ++i) sender.Send(Numbered(i, 8192), 5);
+        sender.Close();
+        closed = true;
+    });
+    bool done = OrvTest::WaitFor([&] { return closed.load(); }, std::chrono::seconds(30));
+    if (!done) collector.Shut();  // lets a blocked sender fail fast so the test ends
+    owner.join();
+    ASSERT_TRUE(done) << "sending and closing did not finish while the collector did not read";
+
+    CSyslogger::Counters counters = sender.GetCounters();
+    EXPECT_EQ(0u, counters.queued);
+    EXPECT_GT(counters.dropped, 0u) << "what the collector did not take in the close time";
+    EXPECT_EQ(static_cast<uint64_t>(kMessages), counters.sent + counters.dropped);
+    EXPECT_TRUE(WaitForLine(log, LogLevel::Warning, "not delivered within 200 ms of closing"));
+    EXPECT_FALSE(sender.IsOpen());
+}
+
+// After a destination change, a message for the old destination gets its
+// one attempt and is dropped when that fails; the new destination is not
+// held up by it.
+TEST(SyslogQueue, DestinationChangeDoesNotWaitForTheOldOne)
+{
+    BoundSocket refusing(SOCK_STREAM);
+    UdpCollector live;
+    ASSERT_GT(refusing.Port(), 0);
+    ASSERT_GT(live.Port(), 0);
+    CDom dom = CDom::CreateIsolated();
+    Configure(dom, refusing.Port(), "tcp", 5424);
+    dom.Set("app.syslog.retryMinMs", 20);
+    dom.Set("app.syslog.retryMaxMs", 100);
+
+    LogCapture log;
+    CSyslogger sender("integrity", dom);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.Send(std::string("for the old destination"), 5));
+    ASSERT_TRUE(WaitForLine(log, LogLevel::Error, wxString::Format("127.0.0.1:%d", refusing.Port())));
+
+    dom.Set("app.syslog.protocol", "udp");
+    dom.Set("app.syslog.port", live.Port());
+    ASSERT_TRUE(sender.UpdateConfig());
+    ASSERT_TRUE(sender.Send(std::string("for the new destination"), 5));
+    std::string datagram;
+    ASSERT_TRUE(live.Receive(datagram));
+    Frame5424 frame;
+    ASSERT_TRUE(Parse5424(datagram, frame)) << datagram;
+    EXPECT_EQ("for the new destination", frame.message);
+    EXPECT_TRUE(OrvTest::WaitFor([&] { return sender.GetSentCount() == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(3u, sender.GetDroppedCount());
+    EXPECT_EQ(0u, sender.GetQueuedCount());
 }
