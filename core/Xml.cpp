@@ -3,12 +3,14 @@
 
 #include <expat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 namespace OrvCore {
 
@@ -250,27 +252,49 @@ std::unique_ptr<CXmlNode> ParseXmlFile(const wxString& path, wxString& error)
     error.clear();
     const std::string name = path.utf8_string();
     std::string content;
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    int failure = 0;
+    std::string failure;
+    // O_NONBLOCK: opening a FIFO without a writer would wait for one. Only
+    // after fstat says it is a regular file is anything read.
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
     if (fd < 0) {
-        failure = errno;
+        failure = SystemErrorText(errno);
+    } else if (fstat(fd, &st) != 0) {
+        failure = SystemErrorText(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        failure = SystemErrorText(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+        failure = "not a regular file";
+    } else if (static_cast<unsigned long long>(st.st_size) > kMaxXmlFileBytes) {
+        failure = "more than " + std::to_string(kMaxXmlFileBytes) + " bytes";
     } else {
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = read(fd, buffer, sizeof(buffer));
-            if (n > 0) {
-                content.append(buffer, static_cast<size_t>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                failure = errno;
-                break;
+        try {
+            content.reserve(static_cast<size_t>(st.st_size));
+            char buffer[65536];
+            for (;;) {
+                ssize_t n = read(fd, buffer, sizeof(buffer));
+                if (n > 0) {
+                    // The file may have grown since fstat.
+                    if (content.size() + static_cast<size_t>(n) > kMaxXmlFileBytes) {
+                        failure = "more than " + std::to_string(kMaxXmlFileBytes) + " bytes";
+                        break;
+                    }
+                    content.append(buffer, static_cast<size_t>(n));
+                } else if (n == 0) {
+                    break;
+                } else if (errno != EINTR) {
+                    failure = SystemErrorText(errno);
+                    break;
+                }
             }
+        } catch (const std::bad_alloc&) {
+            failure = "out of memory";
         }
-        close(fd);
     }
-    if (failure != 0) {
-        error = wxT("cannot read ") + path + wxT(": ") + wxString::FromUTF8(SystemErrorText(failure));
+    if (fd >= 0) close(fd);
+    if (!failure.empty()) {
+        content = std::string();
+        error = wxT("cannot read ") + path + wxT(": ") + wxString::FromUTF8(failure);
         return nullptr;
     }
     return ParseXml(content.data(), content.size(), error);

@@ -45,6 +45,11 @@ class ORV_CORE_API CXmlNode
 // "line L, column C: <parser message>".
 ORV_CORE_API std::unique_ptr<CXmlNode> ParseXml(const char* data, size_t length, wxString& error);
 ORV_CORE_API std::unique_ptr<CXmlNode> ParseXml(const wxString& text, wxString& error);
+// Reads and parses a file. Only a regular file of at most kMaxXmlFileBytes is
+// read; anything else fails at once with "cannot read <path>: <reason>" (the
+// reason is "not a regular file" for a device or FIFO, which is never waited
+// on, and "more than <limit> bytes" for a larger file).
+constexpr size_t kMaxXmlFileBytes = 64u << 20;
 ORV_CORE_API std::unique_ptr<CXmlNode> ParseXmlFile(const wxString& path, wxString& error);
 
 // Escapes &, <, > (and " and ' when forAttribute) for XML output.

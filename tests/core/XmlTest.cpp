@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Xml.h"
@@ -242,6 +244,57 @@ TEST(XmlSerialize, EscapingRoundTrip)
                 EXPECT_EQ(U8(back->text), value);
             }
         }
+    }
+}
+
+// Reading a file: only regular files of at most kMaxXmlFileBytes, and never
+// a blocking open or read (a FIFO without a writer is refused at once).
+TEST(XmlFile, RefusesNonRegularAndOversizedFiles)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.path() + "/huge.xml";
+    {
+        int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "<a/>", 4), 4);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kMaxXmlFileBytes) + 1), 0);
+        close(fd);
+    }
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        std::string expectedError;
+    };
+    const Case cases[] = {
+        {"character device", "/dev/zero", "cannot read /dev/zero: not a regular file"},
+        {"FIFO", fifo, "cannot read " + fifo + ": not a regular file"},
+        {"oversized file", huge, "cannot read " + huge + ": more than 67108864 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<std::string> result;
+        std::future<std::string> outcome = result.get_future();
+        std::thread reader([&] {
+            try {
+                wxString failure;
+                auto root = ParseXmlFile(wxString::FromUTF8(c.path), failure);
+                result.set_value(root ? std::string("parsed") : U8(failure));
+            } catch (const std::exception& e) {
+                result.set_value(std::string("threw ") + e.what());
+            }
+        });
+        const bool inTime = outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        while (outcome.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+        }
+        reader.join();
+        EXPECT_TRUE(inTime) << "ParseXmlFile did not return within 10 s";
+        EXPECT_EQ(outcome.get(), c.expectedError);
     }
 }
 
