@@ -96,12 +96,19 @@ int ObjectToString(lua_State* L)
     return 1;
 }
 
-// "__call" of a class table: drops the class table and runs the constructor.
+// "__call" of a class table: drops the class table and runs the constructor
+// under Guard.
 int ConstructThunk(lua_State* L)
 {
     auto constructor = reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(1)));
     if (lua_gettop(L) > 0) lua_remove(L, 1);
-    return constructor(L);
+    return Guard(L, constructor);
+}
+
+// A function of a class table: runs it under Guard.
+int GuardThunk(lua_State* L)
+{
+    return Guard(L, reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(1))));
 }
 
 // Pushes the namespace table of the first length bytes of path (a chain of
@@ -345,7 +352,8 @@ void AddFunction(lua_State* L, const char* className, const char* name, lua_CFun
         luaL_error(L, "class %s is not defined", className);
         return;
     }
-    lua_pushcfunction(L, function);
+    lua_pushlightuserdata(L, reinterpret_cast<void*>(function));
+    lua_pushcclosure(L, GuardThunk, 1);
     lua_setfield(L, -2, name);
     lua_pop(L, 1);
 }

@@ -33,7 +33,10 @@
 // checks arguments with the Check* helpers below, which throw ArgError, and
 // may throw any std::exception; Guard raises the matching Lua error once the
 // body's objects are destroyed. A body calls no Lua function that can raise an
-// error (apart from running out of memory) after building a C++ object.
+// error (apart from running out of memory) after building a C++ object. This
+// relies on Lua built as C, raising errors with longjmp (as the Lua 5.4 of
+// the distribution does): Guard would catch the exceptions of a Lua built as
+// C++.
 #pragma once
 
 extern "C" {
@@ -65,11 +68,14 @@ ORV_CORE_API void OpenNamespace(lua_State* L, const char* path);
 
 // Creates the class when its metatable is new and returns true; returns false
 // (creating nothing) when it exists. constructor may be null (no "__call").
-// The class table is stored in the namespace part of the dotted name.
+// The class table is stored in the namespace part of the dotted name. The
+// constructor, like every function given to AddFunction, runs under Guard, so
+// a C++ exception it lets out becomes a Lua error (it must still not raise a
+// Lua error while it holds C++ objects).
 ORV_CORE_API bool NewClass(lua_State* L, const char* className, lua_CFunction constructor);
 // Declares that objects of className may be converted to baseClassName.
 ORV_CORE_API void SetBaseClass(lua_State* L, const char* className, const char* baseClassName);
-// Adds a function to the class table.
+// Adds a function to the class table, run under Guard (see NewClass).
 ORV_CORE_API void AddFunction(lua_State* L, const char* className, const char* name, lua_CFunction function);
 // Pushes the class table, or nil.
 ORV_CORE_API void PushClassTable(lua_State* L, const char* className);

@@ -262,6 +262,43 @@ TEST_F(Binder, GuardRaisesOnceTheBodysObjectsAreGone)
 
 namespace {
 
+// A constructor and a method that let C++ exceptions out, as careless
+// bindings do.
+int NewFragile(lua_State* L)
+{
+    if (lua_toboolean(L, 1)) throw std::bad_alloc();
+    Lua::PushOwned<Square>(L, "geo.Fragile", new Square(1));
+    return 1;
+}
+int Explode(lua_State* L)
+{
+    std::string built(1 << 16, 'x');
+    throw std::runtime_error("exploded after " + std::to_string(built.size() + lua_gettop(L)) + " bytes");
+}
+
+}  // namespace
+
+// Functions added to a class and class constructors run under Guard: an
+// exception they let out becomes a Lua error instead of ending the process.
+TEST_F(Binder, BoundFunctionsLetNoExceptionIntoLua)
+{
+    ASSERT_TRUE(Lua::NewClass(L, "geo.Fragile", NewFragile));
+    Lua::AddFunction(L, "geo.Fragile", "Explode", Explode);
+    struct Case
+    {
+        const char* expression;
+        const char* expected;
+    } cases[] = {
+        {"select(2, pcall(geo.Fragile.Explode))", "exploded after 65536 bytes"},
+        {"select(2, pcall(geo.Fragile(false).Explode, 1, 2))", "exploded after 65538 bytes"},
+        {"select(2, pcall(geo.Fragile, true))", "std::bad_alloc"},
+        {"getmetatable(geo.Fragile(false)).__name", "geo.Fragile"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Eval(c.expression), c.expected) << c.expression;
+}
+
+namespace {
+
 // A Lua state holding every kind of userdata the binder makes, plus a full
 // userdata of the io library: sq (geo.Square, Lua-owned), dom (orv.Dom), red
 // and small (values of two enumerations), out (io.stdout).
