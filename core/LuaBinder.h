@@ -8,7 +8,8 @@
 //   on the class table (its metatable's "__call") constructs an object;
 // - objects are full userdata (BoundObject) whose metatable is kept in the
 //   registry under the class name, with "__index" (the class table), "__class"
-//   (the class name), "__gc" (destroys owned objects) and "__name";
+//   (the class name), "__gc" (destroys owned objects), "__tostring" and
+//   "__name";
 // - an enumeration value is a full userdata of 8 bytes holding the integer,
 //   with the metatable of its enumeration type (registry "enum:<type name>"),
 //   which compares (==, <, <=) values of the same type, prints as
