@@ -14,17 +14,21 @@ const char* const kDomClass = "orv.Dom";
 
 namespace {
 
+// Every function below that builds a C++ object runs under Guard: argument
+// errors are thrown (ArgError) and raised once the function's objects are
+// destroyed, and no exception of the agent state reaches Lua.
+
 CDom& CheckDom(lua_State* L)
 {
     CDom* dom = ToDom(L, 1);
-    if (!dom) luaL_argerror(L, 1, "orv.Dom object expected");
+    if (!dom) throw ArgError(1, "orv.Dom object expected");
     return *dom;
 }
 
 wxString CheckText(lua_State* L, int index)
 {
     size_t length = 0;
-    const char* text = luaL_checklstring(L, index, &length);
+    const char* text = CheckLString(L, index, &length);
     return wxString::FromUTF8(text, length);
 }
 
@@ -81,7 +85,7 @@ int DomSet(lua_State* L)
             dom.Set(key, static_cast<bool>(lua_toboolean(L, 3)));
             break;
         case LUA_TNUMBER:
-            if (!lua_isinteger(L, 3)) return luaL_argerror(L, 3, "integer expected");
+            if (!lua_isinteger(L, 3)) throw ArgError(3, "integer expected");
             dom.Set(key, static_cast<long long>(lua_tointeger(L, 3)));
             break;
         case LUA_TSTRING:
@@ -95,7 +99,7 @@ int DomSet(lua_State* L)
             dom.SetNil(key);
             break;
         default:
-            return luaL_argerror(L, 3, "boolean, integer, string, light userdata or nil expected");
+            throw ArgError(3, "boolean, integer, string, light userdata or nil expected");
     }
     return 0;
 }
@@ -110,7 +114,7 @@ int DomTestAndSet(lua_State* L)
 {
     CDom& dom = CheckDom(L);
     wxString key = CheckText(L, 2);
-    luaL_checktype(L, 3, LUA_TBOOLEAN);
+    CheckType(L, 3, LUA_TBOOLEAN);
     lua_pushboolean(L, dom.TestAndSet(key, lua_toboolean(L, 3)));
     return 1;
 }
@@ -141,7 +145,7 @@ int DomConditionQuery(lua_State* L)
 int DomShouldExit(lua_State* L)
 {
     CDom& dom = CheckDom(L);
-    lua_Integer ms = luaL_optinteger(L, 2, 0);
+    lua_Integer ms = OptInteger(L, 2, 0);
     if (ms < 0) ms = 0;
     lua_pushboolean(L, dom.ShouldExit(static_cast<uint32_t>(ms > 0xFFFFFFFFLL ? 0xFFFFFFFFLL : ms)));
     return 1;
@@ -153,6 +157,8 @@ int DomRequestAgentExit(lua_State* L)
     return 0;
 }
 
+// dom:LoadConfig(path) -> whether the file was read as the new configuration.
+// Anything but a regular file of sane size is refused (false, reason logged).
 int DomLoadConfig(lua_State* L)
 {
     lua_pushboolean(L, CheckDom(L).LoadConfig(CheckText(L, 2)));
@@ -174,7 +180,7 @@ int DomConfigIsEmpty(lua_State* L)
 int DomAgentEventWrite(lua_State* L)
 {
     CDom& dom = CheckDom(L);
-    lua_Integer code = luaL_checkinteger(L, 2);
+    lua_Integer code = CheckInteger(L, 2);
     lua_pushboolean(L, dom.AgentEventWrite(static_cast<int>(code), CheckText(L, 3)));
     return 1;
 }
@@ -183,26 +189,26 @@ int DomAgentEventWrite(lua_State* L)
 
 void RegisterDomClass(lua_State* L)
 {
-    if (NewClass(L, kDomClass, DomNew)) {
+    if (NewClass(L, kDomClass, Guarded<DomNew>)) {
         const struct
         {
             const char* name;
             lua_CFunction function;
         } functions[] = {
-            {"Isolated", DomIsolated},
-            {"Get", DomGet},
-            {"Set", DomSet},
-            {"SetNil", DomSetNil},
-            {"TestAndSet", DomTestAndSet},
-            {"ConditionRegister", DomConditionRegister},
-            {"ConditionRaise", DomConditionRaise},
-            {"ConditionQuery", DomConditionQuery},
-            {"ShouldExit", DomShouldExit},
-            {"RequestAgentExit", DomRequestAgentExit},
-            {"LoadConfig", DomLoadConfig},
-            {"SetConfigXml", DomSetConfigXml},
-            {"ConfigIsEmpty", DomConfigIsEmpty},
-            {"AgentEventWrite", DomAgentEventWrite},
+            {"Isolated", Guarded<DomIsolated>},
+            {"Get", Guarded<DomGet>},
+            {"Set", Guarded<DomSet>},
+            {"SetNil", Guarded<DomSetNil>},
+            {"TestAndSet", Guarded<DomTestAndSet>},
+            {"ConditionRegister", Guarded<DomConditionRegister>},
+            {"ConditionRaise", Guarded<DomConditionRaise>},
+            {"ConditionQuery", Guarded<DomConditionQuery>},
+            {"ShouldExit", Guarded<DomShouldExit>},
+            {"RequestAgentExit", Guarded<DomRequestAgentExit>},
+            {"LoadConfig", Guarded<DomLoadConfig>},
+            {"SetConfigXml", Guarded<DomSetConfigXml>},
+            {"ConfigIsEmpty", Guarded<DomConfigIsEmpty>},
+            {"AgentEventWrite", Guarded<DomAgentEventWrite>},
         };
         for (const auto& f : functions) AddFunction(L, kDomClass, f.name, f.function);
     }

@@ -2,6 +2,9 @@
 // orv.Dom() (the process's agent) or orv.Dom.Isolated() (a separate agent),
 // and that the agent pushes for its own agent state. Plugins convert it back
 // with ToDom. Thread: the thread that owns the Lua state.
+// Errors: a wrong argument raises the Lua argument error ("orv.Dom object
+// expected" for a missing handle); a failing operation returns false or nil.
+// No C++ exception leaves a method, and a failing call frees what it built.
 #pragma once
 
 extern "C" {

@@ -53,11 +53,13 @@ void XMLObject::toLua(lua_State* L) const
     lua_createtable(L, 0, static_cast<int>(m_attributes.size() + m_children.size()));
     PushAttributes(L);
     for (const XMLObject* child : m_children) {
+        // The child is pushed before its key is built: a Lua error raised
+        // while pushing (the stack cannot grow) must find no C++ object here.
+        child->toLua(L);
         wxString key = child->GetElementName();
         const XMLObjectList* list = child->AsList();
         if (key.empty() && list != nullptr) key = list->ChildElementName();
         if (key.empty()) key = wxT("XMLObject");
-        child->toLua(L);
         lua_setfield(L, -2, key.utf8_string().c_str());
     }
 }

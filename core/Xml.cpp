@@ -3,12 +3,16 @@
 
 #include <expat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace OrvCore {
 
@@ -28,11 +32,86 @@ struct ParseState
     std::vector<CXmlNode*> stack;    // open elements, innermost last
     std::vector<std::string> texts;  // their character data so far, as UTF-8
     bool tooDeep = false;
+    bool outOfMemory = false;
 };
 
-void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char** atts)
+// The writer's escape character U+FDD0 in UTF-8, and the characters it stands before.
+const char kEscapeUtf8[] = "\xEF\xB7\x90";
+constexpr size_t kEscapeLength = 3;
+constexpr unsigned long kEscapeCharacter = 0xFDD0;
+
+// Characters that XML 1.0 cannot hold, not even as a character reference.
+bool IsForbiddenInXml(unsigned long c)
 {
-    ParseState* state = static_cast<ParseState*>(userData);
+    return (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || c == 0xFFFE || c == 0xFFFF;
+}
+
+void AppendUtf8(unsigned long c, std::string& out)
+{
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Undoes the writer's escape (see Xml.h) in UTF-8 text read by the parser.
+std::string Unescape(const char* data, size_t length)
+{
+    const char* const end = data + length;
+    std::string out;
+    const char* escape = static_cast<const char*>(memmem(data, length, kEscapeUtf8, kEscapeLength));
+    if (escape == nullptr) return std::string(data, length);
+    out.reserve(length);
+    const char* p = data;
+    while (escape != nullptr) {
+        out.append(p, escape);
+        const char* q = escape + kEscapeLength;
+        unsigned long value = 0;
+        size_t digits = 0;
+        while (q < end && digits < 7 && isxdigit(static_cast<unsigned char>(*q))) {
+            const char c = *q++;
+            value = value * 16 +
+                    static_cast<unsigned long>(isdigit(static_cast<unsigned char>(c))
+                                                   ? c - '0'
+                                                   : (tolower(static_cast<unsigned char>(c)) - 'a' + 10));
+            ++digits;
+        }
+        if (digits >= 1 && digits <= 6 && q < end && *q == ';' &&
+            (IsForbiddenInXml(value) || value == kEscapeCharacter)) {
+            AppendUtf8(value, out);
+            p = q + 1;
+        } else {
+            out.append(escape, kEscapeLength);  // not an escape: kept as it is
+            p = escape + kEscapeLength;
+        }
+        escape =
+            static_cast<const char*>(memmem(p, static_cast<size_t>(end - p), kEscapeUtf8, kEscapeLength));
+    }
+    out.append(p, end);
+    return out;
+}
+
+wxString FromUtf8(const std::string& text)
+{
+    return wxString::FromUTF8(text.data(), text.size());
+}
+
+// Stops the parse when memory runs out in a handler: an exception must not
+// unwind through expat's C frames.
+void StopOutOfMemory(ParseState* state)
+{
+    state->outOfMemory = true;
+    XML_StopParser(state->parser, XML_FALSE);
+}
+
+void StartElement(ParseState* state, const XML_Char* name, const XML_Char** atts)
+{
     if (state->stack.size() >= kMaxDepth) {
         state->tooDeep = true;
         XML_StopParser(state->parser, XML_FALSE);
@@ -41,7 +120,7 @@ void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char
     auto node = std::make_unique<CXmlNode>();
     node->name = wxString::FromUTF8(name);
     for (const XML_Char** a = atts; a && a[0]; a += 2) {
-        node->attributes.emplace_back(wxString::FromUTF8(a[0]), wxString::FromUTF8(a[1]));
+        node->attributes.emplace_back(wxString::FromUTF8(a[0]), FromUtf8(Unescape(a[1], strlen(a[1]))));
     }
     node->line = static_cast<int>(XML_GetCurrentLineNumber(state->parser));
     node->column = static_cast<int>(XML_GetCurrentColumnNumber(state->parser));
@@ -56,11 +135,27 @@ void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char
     state->texts.emplace_back();
 }
 
+void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char** atts)
+{
+    ParseState* state = static_cast<ParseState*>(userData);
+    try {
+        StartElement(state, name, atts);
+    } catch (const std::bad_alloc&) {
+        StopOutOfMemory(state);
+    }
+}
+
 void XMLCALL OnEndElement(void* userData, const XML_Char* /*name*/)
 {
     ParseState* state = static_cast<ParseState*>(userData);
     if (state->stack.empty()) return;
-    state->stack.back()->text = wxString::FromUTF8(state->texts.back());
+    try {
+        // Character data arrives in pieces; an escape may span two of them.
+        const std::string& text = state->texts.back();
+        state->stack.back()->text = FromUtf8(Unescape(text.data(), text.size()));
+    } catch (const std::bad_alloc&) {
+        StopOutOfMemory(state);
+    }
     state->stack.pop_back();
     state->texts.pop_back();
 }
@@ -69,7 +164,11 @@ void XMLCALL OnCharacterData(void* userData, const XML_Char* data, int length)
 {
     ParseState* state = static_cast<ParseState*>(userData);
     if (state->texts.empty() || length <= 0) return;  // outside the root element
-    state->texts.back().append(data, static_cast<size_t>(length));
+    try {
+        state->texts.back().append(data, static_cast<size_t>(length));
+    } catch (const std::bad_alloc&) {
+        StopOutOfMemory(state);
+    }
 }
 
 wxString ErrorAt(XML_Parser parser, const char* message)
@@ -228,6 +327,8 @@ std::unique_ptr<CXmlNode> ParseXml(const char* data, size_t length, wxString& er
     if (!ok) {
         if (state.tooDeep)
             error = ErrorAt(state.parser, "elements nested too deeply");
+        else if (state.outOfMemory)
+            error = ErrorAt(state.parser, "out of memory");
         else
             error = ErrorAt(state.parser, XML_ErrorString(XML_GetErrorCode(state.parser)));
     } else if (!state.root) {
@@ -250,36 +351,88 @@ std::unique_ptr<CXmlNode> ParseXmlFile(const wxString& path, wxString& error)
     error.clear();
     const std::string name = path.utf8_string();
     std::string content;
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    int failure = 0;
+    std::string failure;
+    // O_NONBLOCK: opening a FIFO without a writer would wait for one. Only
+    // after fstat says it is a regular file is anything read.
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
     if (fd < 0) {
-        failure = errno;
+        failure = SystemErrorText(errno);
+    } else if (fstat(fd, &st) != 0) {
+        failure = SystemErrorText(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        failure = SystemErrorText(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+        failure = "not a regular file";
+    } else if (static_cast<unsigned long long>(st.st_size) > kMaxXmlFileBytes) {
+        failure = "more than " + std::to_string(kMaxXmlFileBytes) + " bytes";
     } else {
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = read(fd, buffer, sizeof(buffer));
-            if (n > 0) {
-                content.append(buffer, static_cast<size_t>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                failure = errno;
-                break;
+        try {
+            content.reserve(static_cast<size_t>(st.st_size));
+            char buffer[65536];
+            for (;;) {
+                ssize_t n = read(fd, buffer, sizeof(buffer));
+                if (n > 0) {
+                    // The file may have grown since fstat.
+                    if (content.size() + static_cast<size_t>(n) > kMaxXmlFileBytes) {
+                        failure = "more than " + std::to_string(kMaxXmlFileBytes) + " bytes";
+                        break;
+                    }
+                    content.append(buffer, static_cast<size_t>(n));
+                } else if (n == 0) {
+                    break;
+                } else if (errno != EINTR) {
+                    failure = SystemErrorText(errno);
+                    break;
+                }
             }
+        } catch (const std::bad_alloc&) {
+            failure = "out of memory";
         }
-        close(fd);
     }
-    if (failure != 0) {
-        error = wxT("cannot read ") + path + wxT(": ") + wxString::FromUTF8(SystemErrorText(failure));
+    if (fd >= 0) close(fd);
+    if (!failure.empty()) {
+        content = std::string();
+        error = wxT("cannot read ") + path + wxT(": ") + wxString::FromUTF8(failure);
         return nullptr;
     }
     return ParseXml(content.data(), content.size(), error);
 }
 
+namespace {
+
+void AppendHex(unsigned long value, std::string& out)
+{
+    char digits[16];
+    snprintf(digits, sizeof digits, "%lX", value);
+    out.append(digits);
+}
+
+// Writes a character that XML 1.0 cannot hold (or the escape character) as
+// the escape character and its code point.
+void AppendEscaped(unsigned long value, std::string& out)
+{
+    out.append("&#xFDD0;");
+    AppendHex(value, out);
+    out.push_back(';');
+}
+
+void AppendReference(unsigned long value, std::string& out)
+{
+    out.append("&#");
+    out.append(std::to_string(value));
+    out.push_back(';');
+}
+
+}  // namespace
+
 void XmlEscapeUtf8(const std::string& text, bool forAttribute, std::string& out)
 {
     out.reserve(out.size() + text.size());
-    for (char c : text) {
+    const size_t length = text.size();
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        const unsigned char u = static_cast<unsigned char>(c);
         switch (c) {
             case '&':
                 out.append("&amp;");
@@ -320,7 +473,25 @@ void XmlEscapeUtf8(const std::string& text, bool forAttribute, std::string& out)
                     out.push_back(c);
                 break;
             default:
-                out.push_back(c);
+                if (u < 0x20) {
+                    AppendEscaped(u, out);
+                } else if (u == 0x7F) {
+                    AppendReference(u, out);
+                } else if (u == 0xC2 && i + 1 < length && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                    // U+0080..U+009F, the C1 controls.
+                    AppendReference(static_cast<unsigned char>(text[i + 1]), out);
+                    ++i;
+                } else if (u == 0xEF && i + 2 < length && text.compare(i, kEscapeLength, kEscapeUtf8) == 0) {
+                    AppendEscaped(kEscapeCharacter, out);
+                    i += 2;
+                } else if (u == 0xEF && i + 2 < length && text[i + 1] == '\xBF' &&
+                           (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+                    AppendEscaped(text[i + 2] == '\xBE' ? 0xFFFE : 0xFFFF, out);
+                    i += 2;
+                } else {
+                    out.push_back(c);
+                }
                 break;
         }
     }

@@ -1,6 +1,26 @@
 // A small XML document tree parsed with expat. Used for the agent's security
 // configuration and by the object model. Nodes are plain values: build one,
-// parse into one, read it from any thread once built.
+// parse into one, read it from any thread once built. Parsing reports its
+// failures in an error text and returns null; it throws nothing but
+// std::bad_alloc from building the tree.
+//
+// Any text survives a write (XmlEscape, XmlEscapeUtf8, CXmlNode::Serialize and
+// so every XMLObject) and a read by ParseXml unchanged, and the written
+// document is well-formed XML 1.0 that any parser reads:
+// - &, <, > and, in attribute values, " and ' are written as entities;
+// - CR everywhere, and TAB and LF in attribute values, as character
+//   references (a parser would turn them into LF or spaces);
+// - DEL and the C1 controls U+0080..U+009F as character references ("&#127;");
+// - the characters XML 1.0 cannot hold at all, not even as references
+//   (U+0000..U+0008, U+000B, U+000C, U+000E..U+001F, U+FFFE, U+FFFF), as the
+//   escape character U+FDD0 (a Unicode noncharacter, meant for such internal
+//   use and written "&#xFDD0;") followed by the code point in upper-case
+//   hexadecimal and ";": U+0001 is "&#xFDD0;1;". A U+FDD0 of the text itself
+//   is written "&#xFDD0;FDD0;".
+// ParseXml undoes the escape in attribute values and character data: U+FDD0
+// followed by one to six hexadecimal digits (either case) and ";" that name one
+// of those characters or U+FDD0 becomes that character; any other U+FDD0 stays
+// as it is.
 #pragma once
 
 #include <wx/string.h>
@@ -42,12 +62,18 @@ class ORV_CORE_API CXmlNode
 };
 
 // Parses a whole document. On failure returns null and sets error to
-// "line L, column C: <parser message>".
+// "line L, column C: <parser message>". The escape above is undone.
 ORV_CORE_API std::unique_ptr<CXmlNode> ParseXml(const char* data, size_t length, wxString& error);
 ORV_CORE_API std::unique_ptr<CXmlNode> ParseXml(const wxString& text, wxString& error);
+// Reads and parses a file. Only a regular file of at most kMaxXmlFileBytes is
+// read; anything else fails at once with "cannot read <path>: <reason>" (the
+// reason is "not a regular file" for a device or FIFO, which is never waited
+// on, and "more than <limit> bytes" for a larger file).
+constexpr size_t kMaxXmlFileBytes = 64u << 20;
 ORV_CORE_API std::unique_ptr<CXmlNode> ParseXmlFile(const wxString& path, wxString& error);
 
-// Escapes &, <, > (and " and ' when forAttribute) for XML output.
+// Escapes text for XML output as described above; forAttribute for an
+// attribute value, else for character data.
 ORV_CORE_API wxString XmlEscape(const wxString& text, bool forAttribute);
 ORV_CORE_API void XmlEscapeUtf8(const std::string& text, bool forAttribute, std::string& out);
 

@@ -3,10 +3,15 @@
 #include "core/Dom.h"
 
 #include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -297,6 +302,94 @@ TEST(DomConfig, LoadsQueriesAndRejectsBadDocuments)
     dom.ClearConfig();
     EXPECT_TRUE(dom.ConfigIsEmpty());
     EXPECT_EQ(dom.ConfigRoot(), nullptr);
+}
+
+// LoadConfig reads only regular files of at most 64 MB. A device that never
+// ends, a FIFO without a writer, a directory or an oversized file is refused
+// with a reason in the log, the previous document stays, and the call returns
+// promptly: a FIFO must not block it.
+TEST(DomConfig, LoadRefusesNonRegularAndOversizedFiles)
+{
+    TempDir dir;
+    const std::string good = dir / "good.xml";
+    OrvTest::WriteFile(good, "<SecurityConfiguration><AgentConfiguration a=\"1\"/></SecurityConfiguration>");
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir / "directory").c_str(), 0700), 0);
+    const std::string huge = dir / "huge.xml";
+    {
+        int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, (64 << 20) + 1), 0);
+        close(fd);
+    }
+    const std::string limit = dir / "limit.xml";
+    {
+        // Exactly 64 MB: a document followed by spaces, which is still read.
+        const std::string document = "<SecurityConfiguration><Limit/></SecurityConfiguration>";
+        OrvTest::WriteFile(limit, document + std::string((64 << 20) - document.size(), ' '));
+    }
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        bool loads;
+        const char* reason;  // in the logged error when refused
+    } cases[] = {
+        {"regular file", good, true, ""},
+        {"exactly 64 MB", limit, true, ""},
+        {"/dev/zero", "/dev/zero", false, "not a regular file"},
+        {"FIFO without a writer", fifo, false, "not a regular file"},
+        {"directory", dir / "directory", false, strerror(EISDIR)},
+        {"64 MB + 1 sparse file", huge, false, "more than 67108864 bytes"},
+        {"missing file", dir / "missing.xml", false, strerror(ENOENT)},
+    };
+
+    std::mutex mutex;
+    std::vector<wxString> errors;
+    SetLogObserver([&](LogLevel level, const wxString&, const wxString& message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (level == LogLevel::Error) errors.push_back(message);
+    });
+    CDom dom = CDom::CreateIsolated();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            errors.clear();
+        }
+        ASSERT_TRUE(dom.SetConfigXml("<SecurityConfiguration><Previous/></SecurityConfiguration>"));
+        std::atomic<int> result{-1};  // -1 running, 0 refused, 1 loaded, 2 threw
+        std::string thrown;
+        std::thread loader([&] {
+            try {
+                result = dom.LoadConfig(wxString::FromUTF8(c.path)) ? 1 : 0;
+            } catch (const std::exception& e) {
+                thrown = e.what();
+                result = 2;
+            }
+        });
+        const bool inTime = WaitFor([&] { return result != -1; }, seconds(10));
+        // A reader still blocked on the FIFO sees its end once a writer comes and goes.
+        while (result == -1) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        loader.join();
+        EXPECT_TRUE(inTime) << "LoadConfig did not return within 10 s";
+        ASSERT_NE(result, 2) << "LoadConfig threw " << thrown;
+        EXPECT_EQ(result == 1, c.loads);
+        const std::shared_ptr<const CXmlNode> root = dom.ConfigRoot();
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->Child("Previous") != nullptr, !c.loads);
+        if (!c.loads) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_NE(errors[0].utf8_string().find(c.reason), std::string::npos) << errors[0];
+        }
+    }
+    SetLogObserver(nullptr);
 }
 
 TEST(DomEnvironment, WorkdirsEnvironmentAndPlatform)

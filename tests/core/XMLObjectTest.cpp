@@ -368,6 +368,54 @@ TEST(XMLObjectXml, RoundTripsThroughText)
     }
 }
 
+// Entity keys are file names and other host names: any byte but NUL may be
+// in them, control characters included. An entity list written as XML reads
+// back with every key as it was, whatever the indentation.
+TEST(XMLObjectXml, KeysWithControlCharactersRoundTrip)
+{
+    struct Case
+    {
+        const char* name;
+        std::string key;
+    };
+    std::vector<Case> cases = {
+        {"tab, line feed, carriage return", "/etc/a\tb\nc\rd\r\n"},
+        {"delete", "/tmp/\x7f"},
+        {"escape sequence of a terminal", "/tmp/\x1b[31mred\x1b[0m"},
+        {"every C0 control", ""},
+        {"noncharacters", "/tmp/\xef\xb7\x90\xef\xbf\xbe\xef\xbf\xbf"},
+        {"reference-like text", "/tmp/&#1;&#xFDD0;1;"},
+        {"non-ASCII around a control", "/tmp/\xc3\xa9\x01\xe2\x82\xac"},
+    };
+    for (int c = 0x01; c <= 0x1f; ++c) cases[3].key.push_back(static_cast<char>(c));
+    for (int c = 0x01; c <= 0x1f; ++c)
+        cases.push_back({"one control", "/var/x" + std::string(1, char(c)) + "y"});
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.name) + " (case " + std::to_string(i) + ")");
+        TestEntitys list;
+        auto* entity = new TestEntity;
+        entity->m_entityId = 5;
+        entity->m_key = wxString::FromUTF8(c.key.data(), c.key.size());
+        entity->m_entityType = entity->m_key;
+        ASSERT_EQ(U8(entity->m_key), c.key);
+        list.Append(entity);
+        for (int indent : {-1, 0, 1}) {
+            SCOPED_TRACE(indent);
+            wxString xml;
+            list.ToXML(xml, indent);
+            TestEntitys back;
+            ASSERT_TRUE(back.FromXML(xml)) << U8(xml);
+            ASSERT_EQ(back.Children().size(), 1u) << U8(xml);
+            const auto* read = static_cast<const TestEntity*>(back.Children()[0]);
+            EXPECT_EQ(U8(read->m_key), c.key) << U8(xml);
+            EXPECT_EQ(U8(read->m_entityType), c.key) << U8(xml);
+            EXPECT_EQ(read->m_entityId, 5);
+        }
+    }
+}
+
 TEST(XMLObjectXml, IndentedOutput)
 {
     TestRule rule;

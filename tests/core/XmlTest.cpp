@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Xml.h"
@@ -245,6 +247,217 @@ TEST(XmlSerialize, EscapingRoundTrip)
     }
 }
 
+namespace {
+
+// Text holding every character that XML 1.0 cannot carry as itself, and the
+// escape character of the writer in every position.
+std::vector<std::string> ControlCharacterKeys()
+{
+    std::vector<std::string> keys;
+    for (int c = 0x00; c <= 0x1f; ++c) {
+        const std::string one(1, static_cast<char>(c));
+        keys.push_back(one);
+        keys.push_back("/etc/a" + one + "b");
+        keys.push_back(one + one + "x" + one);
+    }
+    std::string all;
+    for (int c = 0x01; c <= 0x1f; ++c) all.push_back(static_cast<char>(c));
+    keys.push_back(all);
+    const char* others[] = {
+        "\x7f",
+        "a\x7f"
+        "b",
+        "\xc2\x80\xc2\x85\xc2\x9f",  // C1 controls
+        "\xef\xbf\xbe",              // U+FFFE
+        "x\xef\xbf\xbfy",            // U+FFFF
+        "\xef\xb7\x90",              // U+FDD0, the writer's escape character
+        "\xef\xb7\x90"
+        "1;",  // ... followed by what reads like an escape
+        "\xef\xb7\x90"
+        "FDD0;",
+        "\xef\xb7\x90\xef\xb7\x90",
+        "\xef\xb7\x90"
+        "zz",
+        "\xef\xb7\xaf",  // U+FDEF, another noncharacter
+        "&#xFDD0;1;",
+        "&#1;",
+        "\r\n",
+        "\r",
+        "\t\t",
+        " \n ",
+        "\xc3\xa9\x01\xe2\x82\xac",
+    };
+    for (const char* other : others) keys.push_back(other);
+    return keys;
+}
+
+std::string Printable(const std::string& bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Keys may hold any character, including those XML 1.0 cannot hold at all.
+// The writer's output stays well-formed XML 1.0 and reads back to the same
+// text, in attribute values and in element text, compact and indented.
+TEST(XmlSerialize, ControlCharactersRoundTrip)
+{
+    for (const std::string& key : ControlCharacterKeys()) {
+        SCOPED_TRACE(Printable(key));
+        const wxString value = wxString::FromUTF8(key.data(), key.size());
+        ASSERT_EQ(value.utf8_string(), key) << "the test key does not survive wxString";
+        CXmlNode node;
+        node.name = wxT("item");
+        node.attributes.emplace_back(wxT("key"), value);
+        node.text = value;
+        auto child = std::make_unique<CXmlNode>();
+        child->name = wxT("child");
+        child->attributes.emplace_back(wxT("key"), value);
+        child->text = value;
+        node.children.push_back(std::move(child));
+
+        for (int indent : {-1, 0, 2}) {
+            SCOPED_TRACE(indent);
+            const std::string xml = Serialized(node, indent);
+            for (unsigned char c : xml) {
+                const bool allowed = c >= 0x20 || c == '\t' || c == '\n';
+                ASSERT_TRUE(allowed) << "raw byte " << int(c) << " in " << Printable(xml);
+            }
+            wxString error;
+            auto back = Parse(xml, error);
+            ASSERT_NE(back, nullptr) << U8(error) << "\n" << Printable(xml);
+            ASSERT_NE(back->Attribute(wxT("key")), nullptr);
+            EXPECT_EQ(U8(*back->Attribute(wxT("key"))), key) << Printable(xml);
+            ASSERT_EQ(back->children.size(), 1u);
+            EXPECT_EQ(U8(*back->children[0]->Attribute(wxT("key"))), key) << Printable(xml);
+            EXPECT_EQ(U8(back->children[0]->text), key) << Printable(xml);
+            if (indent < 0) {
+                EXPECT_EQ(U8(back->text), key) << Printable(xml);
+            }
+        }
+    }
+}
+
+// How the reader undoes the writer's escape, and what it leaves alone.
+TEST(XmlParse, NoncharacterEscapes)
+{
+    struct Case
+    {
+        const char* name;
+        std::string xml;
+        std::string value;  // of the attribute and of the text
+    };
+    const Case cases[] = {
+        {"control character", "<a v=\"&#xFDD0;1;\">&#xFDD0;1;</a>", "\x01"},
+        {"NUL", "<a v=\"x&#xFDD0;0;y\">x&#xFDD0;0;y</a>", std::string("x\0y", 3)},
+        {"escape character itself", "<a v=\"&#xFDD0;FDD0;\">&#xFDD0;FDD0;</a>", "\xef\xb7\x90"},
+        {"raw escape character",
+         "<a v=\"\xef\xb7\x90"
+         "1F;\">\xef\xb7\x90"
+         "1f;</a>",
+         "\x1f"},
+        {"U+FFFF", "<a v=\"&#xFDD0;FFFF;\">&#xFDD0;FFFF;</a>", "\xef\xbf\xbf"},
+        {"leading zeros, either case", "<a v=\"&#xFDD0;001F;\">&#xFDD0;01f;</a>", "\x1f"},
+        {"in CDATA",
+         "<a v=\"&#xFDD0;2;\"><![CDATA[\xef\xb7\x90"
+         "2;]]></a>",
+         "\x02"},
+        // Anything else after the escape character is kept as it is.
+        {"lone escape character", "<a v=\"&#xFDD0;\">&#xFDD0;</a>", "\xef\xb7\x90"},
+        {"no terminator", "<a v=\"&#xFDD0;1\">&#xFDD0;1</a>",
+         "\xef\xb7\x90"
+         "1"},
+        {"not hexadecimal", "<a v=\"&#xFDD0;G;\">&#xFDD0;G;</a>",
+         "\xef\xb7\x90"
+         "G;"},
+        {"empty number", "<a v=\"&#xFDD0;;\">&#xFDD0;;</a>", "\xef\xb7\x90;"},
+        {"a character XML holds", "<a v=\"&#xFDD0;41;\">&#xFDD0;41;</a>",
+         "\xef\xb7\x90"
+         "41;"},
+        {"tab, line feed, carriage return", "<a v=\"&#xFDD0;9;&#xFDD0;D;\">&#xFDD0;9;&#xFDD0;D;</a>",
+         "\xef\xb7\x90"
+         "9;\xef\xb7\x90"
+         "D;"},
+        {"too many digits", "<a v=\"&#xFDD0;0000001;\">&#xFDD0;0000001;</a>",
+         "\xef\xb7\x90"
+         "0000001;"},
+        {"beyond Unicode", "<a v=\"&#xFDD0;110000;\">&#xFDD0;110000;</a>",
+         "\xef\xb7\x90"
+         "110000;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wxString error;
+        auto root = Parse(c.xml, error);
+        ASSERT_NE(root, nullptr) << U8(error);
+        ASSERT_NE(root->Attribute(wxT("v")), nullptr);
+        EXPECT_EQ(U8(*root->Attribute(wxT("v"))), c.value);
+        EXPECT_EQ(U8(root->text), c.value);
+    }
+}
+
+// Reading a file: only regular files of at most kMaxXmlFileBytes, and never
+// a blocking open or read (a FIFO without a writer is refused at once).
+TEST(XmlFile, RefusesNonRegularAndOversizedFiles)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.path() + "/huge.xml";
+    {
+        int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "<a/>", 4), 4);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kMaxXmlFileBytes) + 1), 0);
+        close(fd);
+    }
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        std::string expectedError;
+    };
+    const Case cases[] = {
+        {"character device", "/dev/zero", "cannot read /dev/zero: not a regular file"},
+        {"FIFO", fifo, "cannot read " + fifo + ": not a regular file"},
+        {"oversized file", huge, "cannot read " + huge + ": more than 67108864 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<std::string> result;
+        std::future<std::string> outcome = result.get_future();
+        std::thread reader([&] {
+            try {
+                wxString failure;
+                auto root = ParseXmlFile(wxString::FromUTF8(c.path), failure);
+                result.set_value(root ? std::string("parsed") : U8(failure));
+            } catch (const std::exception& e) {
+                result.set_value(std::string("threw ") + e.what());
+            }
+        });
+        const bool inTime = outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        while (outcome.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+        }
+        reader.join();
+        EXPECT_TRUE(inTime) << "ParseXmlFile did not return within 10 s";
+        EXPECT_EQ(outcome.get(), c.expectedError);
+    }
+}
+
 TEST(XmlSerialize, EscapeHelpers)
 {
     struct Case
@@ -262,6 +475,14 @@ TEST(XmlSerialize, EscapeHelpers)
         {"a\nb\tc", "a\nb\tc", "a&#10;b&#9;c"},
         {"a\rb", "a&#13;b", "a&#13;b"},
         {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+        {"a\x01"
+         "b",
+         "a&#xFDD0;1;b", "a&#xFDD0;1;b"},
+        {"\x1f\x0b\x0c", "&#xFDD0;1F;&#xFDD0;B;&#xFDD0;C;", "&#xFDD0;1F;&#xFDD0;B;&#xFDD0;C;"},
+        {"\x7f\xc2\x80\xc2\x9f", "&#127;&#128;&#159;", "&#127;&#128;&#159;"},
+        {"\xef\xb7\x90", "&#xFDD0;FDD0;", "&#xFDD0;FDD0;"},
+        {"\xef\xbf\xbe\xef\xbf\xbf", "&#xFDD0;FFFE;&#xFDD0;FFFF;", "&#xFDD0;FFFE;&#xFDD0;FFFF;"},
+        {"\xef\xbf\xbd", "\xef\xbf\xbd", "\xef\xbf\xbd"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
