@@ -6,7 +6,10 @@
 // CheckLuaArgs or the luaL_check* functions, while no C++ object with a
 // destructor exists in its frame, and converts them afterwards with the
 // conversions below, which never raise. Results are pushed after the C++
-// work has finished where that is practical. Thread: the Lua state's owner.
+// work has finished where that is practical. Every glue function is
+// registered to run under OrvCore::Lua::Guard, which turns a C++ exception
+// escaping it (std::bad_alloc, say) into a Lua error raised after its frame
+// is gone. Thread: the Lua state's owner.
 #pragma once
 
 #include <wx/string.h>

@@ -144,7 +144,7 @@ int luaopen_im(lua_State* L)
     OrvCore::Lua::NewEnum(
         L, "OrvPluginIm::CImScanStatus::ImScanType", "ImScanType",
         {{"ImIdle", 0}, {"ImBaseline", 1}, {"ImIncremental", 2}, {"ImRealtime", 3}, {"ImPseudoRealtime", 4}});
-    lua_pushcfunction(L, DecryptDatabase_l);
+    lua_pushcfunction(L, OrvCore::Lua::Guarded<DecryptDatabase_l>);
     lua_setfield(L, -2, "DecryptDatabase_l");
     lua_pop(L, 1);
 
