@@ -15,9 +15,28 @@ const char* const kAttributeDigest = "sha1";
 
 const char* const CIntegrityScanThread::s_Trace = "orp.im.scanner";
 
-CIntegrityScanThread::CIntegrityScanThread(const OrvCore::CDom& dom) : OrvCore::CRunnable(false, -1, false)
+CIntegrityScanThread::CIntegrityScanThread(const OrvCore::CDom& dom)
+    : OrvCore::CRunnable(false, -1, false), m_syslog(wxT("integrity"), dom)
 {
     SetDom(dom);
+}
+
+void CIntegrityScanThread::SetSubscan(const CSqlSubscan& subscan)
+{
+    std::lock_guard<std::mutex> lock(m_subscanMutex);
+    m_subscan.CopyFrom(subscan);
+}
+
+long long CIntegrityScanThread::GetScanId() const
+{
+    std::lock_guard<std::mutex> lock(m_subscanMutex);
+    return m_subscan.m_scanId;
+}
+
+wxString CIntegrityScanThread::GetEntityType() const
+{
+    std::lock_guard<std::mutex> lock(m_subscanMutex);
+    return m_subscan.m_entityType;
 }
 
 CIntegrityScanThread::~CIntegrityScanThread()

@@ -15,11 +15,14 @@
 #include <wx/wxsqlite3.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/Runnable.h"
 #include "core/SqliteDatabase.h"
 #include "core/SqliteStatement.h"
+#include "core/Syslogger.h"
+#include "plugins/im/db/SqlRows.h"
 #include "plugins/im/db/SystemIntegrityConnection.h"
 
 namespace OrvPluginIm {
@@ -92,8 +95,32 @@ class CIntegrityScanThread : public OrvCore::CRunnable
         return m_connection ? m_connection->GetStatement(statement) : nullptr;
     }
 
+    // ---- the subscan
+    // The scanner's subscan row; set by the controller (or a test) before
+    // the thread starts.
+    void SetSubscan(const CSqlSubscan& subscan);
+    // The subscan's scanId and entityType, read under the subscan mutex
+    // (the controller calls these while the scanner runs).
+    long long GetScanId() const;
+    wxString GetEntityType() const;
+
+    // ---- integrity events (SystemIntegrityScannerThread.Events.cpp)
+
+    // ---- end of integrity events
+
   protected:
     std::unique_ptr<CSystemIntegrityConnection> m_connection;
+    // Guards m_subscan for readers on other threads; the scanner's own thread
+    // takes it only to write the row.
+    mutable std::mutex m_subscanMutex;
+    CSqlSubscan m_subscan;
+    // The scanner's syslog sender (facility name "integrity"); sending never
+    // blocks the scan.
+    OrvCore::CSyslogger m_syslog;
+
+    // ---- integrity event state (SystemIntegrityScannerThread.Events.cpp)
+
+    // ---- end of integrity event state
 };
 
 }  // namespace OrvPluginIm
