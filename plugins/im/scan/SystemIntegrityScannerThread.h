@@ -105,6 +105,96 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     wxString GetEntityType() const;
 
     // ---- integrity events (SystemIntegrityScannerThread.Events.cpp)
+    //
+    // Every change a scanner decides on (create 1, update 2, delete 3,
+    // rename 4) goes through ReportIntegrityEvent, on the scanner's thread.
+    // In the normalized mode the event is an IntegrityEvents row; in the
+    // denormalized mode a JSON document for the host's event channels. Either
+    // way a CEF message is offered to the scanner's syslog sender.
+    //
+    // Outbound contract: what leaves the process (the JSON document, the
+    // syslog message) must never tell of a change that si.db does not hold.
+    // So an event reported while the connection has a transaction open is
+    // only queued; the step machine calls FlushPendingEvents() right after
+    // that transaction commits (the documents and messages then leave in
+    // report order) and DiscardPendingEvents() when it rolls back (the redo
+    // reports them again). An event reported outside a transaction leaves at
+    // once. Queued events that are neither flushed nor discarded are dropped
+    // when the scanner is destroyed. The IntegrityEvents row and the
+    // eventDropped mark are written in the caller's transaction.
+    //
+    // Errors: a database error while reading attributes for the change
+    // description, inserting the row or marking eventDropped surfaces as
+    // wxSQLite3Exception (a per-entity database error for the caller); a
+    // failed channel write or syslog send is logged and the scan goes on.
+
+    enum EventMode
+    {
+        EventModeNormalized = 1,
+        EventModeDenormalized = 2
+    };
+    // The process-wide event mode; 2 selects the denormalized form, anything
+    // else the normalized one. 1 until the controller sets it from the
+    // configuration. Any thread.
+    static int GetEventMode();
+    static void SetEventMode(int mode);
+    // The next id of a denormalized event: a process-wide 64-bit counter
+    // under its own mutex, 1 for the first call after the library loads.
+    // Any thread. Ids of events discarded by a rollback are not reused.
+    static long long GetIntegrityEventId();
+
+    // Reports one change from was (old version, may be null) to is (new
+    // version, may be null). time is milliseconds since 1970, 0 for now;
+    // user and process may be empty. An update of two versions whose
+    // attributes show no reportable difference produces nothing: is gets
+    // eventDropped 1 and its row is written. Returns true when an event was
+    // produced (queued per the outbound contract), false when dropped.
+    bool ReportIntegrityEvent(const CSqlEntity* was, CSqlEntity* is, int status, long long ruleId, int change,
+                              long long time, const wxString& user, const wxString& process);
+    // Builds the JSON document of one event and queues it for the event
+    // channels. description is not part of the document. False when the
+    // document could not be built (attributes unreadable, serialization).
+    bool ReportDenormalizedIntegrityEvent(const CSqlEntity* was, const CSqlEntity* is, int status,
+                                          long long ruleId, int change, long long time, const wxString& user,
+                                          const wxString& process);
+    // Walks the attributes of both versions by name. description gets one
+    // line per differing attribute ("name:<old base64>_<new base64>"),
+    // count their number. True when count is above 0.
+    bool GetUpdatedEventDescription(const CSqlEntity& was, const CSqlEntity& is, wxString& description,
+                                    int& count);
+    // Appends one changed attribute to description and its name to names
+    // (comma-separated). Timestamp values go in as milliseconds since 1970.
+    static void AppendChangeDetails(wxString& description, wxString& names, const wxString& attributeName,
+                                    const wxString& oldValue, const wxString& oldFriendly,
+                                    const wxString& newValue, const wxString& newFriendly);
+    // True when the operations filter of the entity's directory or file set
+    // (among sets, a list of set rows) leaves out this change kind, i.e. the
+    // event must be suppressed. Sets with an empty filter suppress nothing.
+    static bool CheckOperationFilter(const OrvCore::XMLObjectList& sets, int change,
+                                     const CSqlEntity* entity);
+    // Formats the CEF message of one event and queues it for the syslog
+    // sender (per the outbound contract). True when syslog is not configured
+    // or the message was queued; false when it could not be formatted.
+    bool SyslogSend(const CSqlEntity* was, const CSqlEntity* is, int status, long long ruleId, int change,
+                    const wxString& description, long long time, const wxString& user,
+                    const wxString& process);
+    // The CEF message (at most 65535 bytes) for the given syslog format.
+    // False when the rule cannot be read.
+    bool SyslogFormat(std::string& out, const CSqlEntity* was, const CSqlEntity* is, long long ruleId,
+                      int change, const wxString& description, const wxString& user, const wxString& process,
+                      int format);
+    // The CEF signature id of a rule identifier: the decimal number (above
+    // 999999 plus 1000000), else 30 with a warning naming ruleId.
+    static long SignatureId(long long ruleId, const wxString& identifier);
+    // CEF severity of the new version's rule severity (else the old one's):
+    // 1:3, 2:6, 3:8, 4:10, anything else 9.
+    static int CefSeverity(const CSqlEntity* was, const CSqlEntity* is);
+
+    // Sends what was queued since the last flush or discard (after commit).
+    void FlushPendingEvents();
+    // Forgets what was queued since the last flush (after rollback).
+    void DiscardPendingEvents();
+    size_t GetPendingEventCount() const { return m_pendingEvents.size(); }
 
     // ---- end of integrity events
 
@@ -119,7 +209,29 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     OrvCore::CSyslogger m_syslog;
 
     // ---- integrity event state (SystemIntegrityScannerThread.Events.cpp)
-
+    // One document or message waiting for the commit of its transaction.
+    struct PendingEvent
+    {
+        bool syslog = false;  // true: a CEF message, false: a JSON document
+        std::string text;
+    };
+    std::vector<PendingEvent> m_pendingEvents;
+    // Name and signature id of each rule met so far (rules do not change
+    // while a scanner runs), so a bad identifier is warned about once.
+    // (A scanner meets few rules: a vector searched in order is enough.)
+    struct EventRule
+    {
+        long long ruleId = 0;
+        wxString name;
+        long signatureId = 30;
+    };
+    std::vector<EventRule> m_eventRules;
+    const EventRule* GetEventRule(long long ruleId);
+    // Queues an outbound item, or sends it now when no transaction is open.
+    void QueueOutbound(bool syslog, std::string text);
+    void SendOutbound(const PendingEvent& event);
+    // A syslog send failed and no send succeeded since (the failure was logged).
+    bool m_syslogSendFailing = false;
     // ---- end of integrity event state
 };
 
