@@ -22,6 +22,7 @@
 
 #include "core/Log.h"
 #include "core/Text.h"
+#include "core/TimeUtil.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
@@ -46,6 +47,7 @@ class EventScanner : public CIntegrityScanThread
     }
     CSqlEntitySet* CreateEntitySetObject() const override { return CreateSqlEntitySet(m_type).release(); }
     wxString GetThreadName() const override { return "event-scanner"; }
+    OrvCore::CSyslogger::Counters SyslogCounters() const { return m_syslog.GetCounters(); }
     // Messages handed to the syslog sender (sent, waiting or dropped).
     uint64_t SyslogHandedOver() const
     {
@@ -758,4 +760,86 @@ TEST_F(IntegrityEvents, EventModeIsProcessWide)
     std::thread other([&seen]() { seen = CIntegrityScanThread::GetEventMode(); });
     other.join();
     EXPECT_EQ(seen, 2);
+}
+
+TEST_F(IntegrityEvents, TimeZeroMeansNow)
+{
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        CIntegrityScanThread::SetEventMode(mode);
+        Db().ExecuteUpdate("DELETE FROM IntegrityEvents;");
+        auto is = InsertEntity("/etc/b", {{"size", "1", ""}});
+        const long long before = OrvCore::TimeNowMillis();
+        scanner->GetDb()->Begin();
+        ASSERT_TRUE(scanner->ReportIntegrityEvent(nullptr, is.get(), -1, 7, 1, 0, wxString(), wxString()));
+        scanner->GetDb()->Commit();
+        scanner->FlushPendingEvents();
+        const long long after = OrvCore::TimeNowMillis();
+        long long recorded = -1;
+        if (mode == 1) {
+            auto rows = EventRows();
+            ASSERT_EQ(rows.size(), 1u);
+            recorded = rows[0]->m_recorded;
+        } else {
+            std::vector<std::string> docs = ChannelDocuments();
+            ASSERT_EQ(docs.size(), 1u);
+            cJSON* doc = cJSON_Parse(docs[0].c_str());
+            ASSERT_NE(doc, nullptr);
+            recorded = std::stoll(StringOf(doc, "eventTime"));
+            cJSON_Delete(doc);
+        }
+        EXPECT_GE(recorded, before);
+        EXPECT_LE(recorded, after);
+    }
+}
+
+TEST_F(IntegrityEvents, CefMessageIsCutToItsBuffer)
+{
+    // A rule name of escaped characters is cut at 128 bytes without
+    // splitting an escape; a huge key leaves the message at 65535 bytes.
+    InsertRule(9, std::string(200, '|').c_str(), "1", 1);
+    auto is = InsertEntity(("/" + std::string(100000, 'k')).c_str(), {{"size", "1", ""}});
+    std::string out;
+    ASSERT_TRUE(scanner->SyslogFormat(out, nullptr, is.get(), 9, 1, wxString(), wxString(), wxString(), 1));
+    EXPECT_EQ(out.size(), 65535u);
+    std::string expectedName;
+    for (int i = 0; i < 64; ++i) expectedName += "\\|";
+    EXPECT_NE(out.find("|1|" + expectedName + "|8|dvchost="), std::string::npos) << out.substr(0, 300);
+    EXPECT_NE(out.find(" act=created fname=/kkkk"), std::string::npos);
+}
+
+// The scan hands messages to the sender and goes on: a collector that
+// refuses every connection holds up no report and no flush.
+TEST_F(IntegrityEvents, SyslogNeverHoldsUpTheScan)
+{
+    int port = 0;
+    {
+        // A TCP port on which nothing listens.
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
+        close(fd);
+    }
+    dom.Set("app.syslog.host", "127.0.0.1");
+    dom.Set("app.syslog.port", port);
+    dom.Set("app.syslog.protocol", "tcp");
+    dom.Set("app.syslog.retryMinMs", 60000);
+    dom.Set("app.syslog.closeTimeoutMs", 100);  // the scanner gives up what is left when it closes
+    const int kEvents = 50;
+    scanner->GetDb()->Begin();
+    for (int i = 0; i < kEvents; ++i) {
+        auto is = InsertEntity(("/etc/f" + std::to_string(i)).c_str(), {{"size", "1", ""}});
+        ASSERT_TRUE(scanner->ReportIntegrityEvent(nullptr, is.get(), -1, 7, 1, 0, wxString(), wxString()));
+    }
+    scanner->GetDb()->Commit();
+    scanner->FlushPendingEvents();
+    OrvCore::CSyslogger::Counters counters = scanner->SyslogCounters();
+    EXPECT_EQ(counters.sent, 0u);
+    EXPECT_EQ(counters.queued + counters.dropped, static_cast<uint64_t>(kEvents));
+    EXPECT_EQ(EventRows().size(), static_cast<size_t>(kEvents));
 }
