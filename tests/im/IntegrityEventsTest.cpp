@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -842,4 +843,45 @@ TEST_F(IntegrityEvents, SyslogNeverHoldsUpTheScan)
     EXPECT_EQ(counters.sent, 0u);
     EXPECT_EQ(counters.queued + counters.dropped, static_cast<uint64_t>(kEvents));
     EXPECT_EQ(EventRows().size(), static_cast<size_t>(kEvents));
+}
+
+// The signature id in the message comes from the identifier of the event's
+// rule; a rule with a bad identifier is warned about once per scanner.
+TEST_F(IntegrityEvents, CefSignatureIdOfEachRule)
+{
+    UdpCollector collector;
+    ConfigureSyslog(collector.Port(), 1);
+    std::atomic<int> warnings{0};  // the observer may be called on the sender's thread too
+    OrvCore::SetLogObserver([&](OrvCore::LogLevel level, const wxString&, const wxString& message) {
+        if (level == OrvCore::LogLevel::Warning && message.Contains("Identifier for SI rule")) ++warnings;
+    });
+    struct Case
+    {
+        long long ruleId;
+        const char* identifier;
+        const char* signature;
+        int warnings;
+    } cases[] = {
+        {20, "999999", "999999", 0}, {21, "1000000", "2000000", 0}, {22, "", "30", 0},
+        {23, "abc", "30", 1},        {24, "42", "42", 0},
+    };
+    for (const Case& c : cases) InsertRule(c.ruleId, "r", c.identifier, 2);
+    InsertRule(25, "unused", "x", 2);
+    for (const Case& c : cases) {
+        for (int round = 0; round < 2; ++round) {
+            warnings = 0;
+            auto is = InsertEntity("/etc/s", {{"size", "1", ""}});
+            scanner->GetDb()->Begin();
+            ASSERT_TRUE(
+                scanner->ReportIntegrityEvent(nullptr, is.get(), -1, c.ruleId, 1, 0, wxString(), wxString()));
+            scanner->GetDb()->Commit();
+            scanner->FlushPendingEvents();
+            std::string cef;
+            ASSERT_TRUE(collector.ReceiveCef(cef)) << c.identifier;
+            EXPECT_NE(cef.find(std::string("|") + c.signature + "|r|"), std::string::npos)
+                << c.identifier << ": " << cef;
+            EXPECT_EQ(warnings, round == 0 ? c.warnings : 0) << c.identifier << " round " << round;
+        }
+    }
+    OrvCore::SetLogObserver(nullptr);
 }
