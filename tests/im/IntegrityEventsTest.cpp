@@ -885,3 +885,33 @@ TEST_F(IntegrityEvents, CefSignatureIdOfEachRule)
     }
     OrvCore::SetLogObserver(nullptr);
 }
+
+// Cutting the message never splits an escape or a UTF-8 character.
+TEST_F(IntegrityEvents, CefMessageCutKeepsEscapesAndCharacters)
+{
+    std::string equals, accents;
+    for (int i = 0; i < 40000; ++i) equals += "=";
+    for (int i = 0; i < 40000; ++i) accents += "\xc3\xa9";  // U+00E9
+    struct Case
+    {
+        const char* name;
+        std::string key;
+    } cases[] = {
+        {"escapes", "/" + equals},
+        {"escapes shifted", "/x" + equals},
+        {"two-byte characters", "/" + accents},
+        {"two-byte characters shifted", "/x" + accents},
+    };
+    for (const Case& c : cases) {
+        auto is = InsertEntity(c.key.c_str(), {{"size", "1", ""}});
+        std::string out;
+        ASSERT_TRUE(
+            scanner->SyslogFormat(out, nullptr, is.get(), 7, 1, wxString(), wxString(), wxString(), 1));
+        EXPECT_LE(out.size(), 65535u) << c.name;
+        EXPECT_GE(out.size(), 65533u) << c.name;
+        EXPECT_TRUE(OrvCore::isLegalUTF8String(out)) << c.name;
+        size_t backslashes = 0;
+        while (out[out.size() - 1 - backslashes] == '\\') ++backslashes;
+        EXPECT_EQ(backslashes % 2, 0u) << c.name;
+    }
+}

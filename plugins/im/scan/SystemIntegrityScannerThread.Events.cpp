@@ -129,13 +129,17 @@ std::string EscapedPrefixName(const wxString& name, size_t max)
     return out;
 }
 
-// Cuts text to at most max bytes at a UTF-8 character boundary.
-void CutUtf8(std::string& text, size_t max)
+// Cuts escaped CEF text to at most max bytes at a UTF-8 character boundary,
+// never between a backslash and the character it escapes.
+void CutEscapedUtf8(std::string& text, size_t max)
 {
     if (text.size() <= max) return;
     size_t end = max;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     text.resize(end);
+    size_t backslashes = 0;
+    while (backslashes < text.size() && text[text.size() - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) text.pop_back();
 }
 
 }  // namespace
@@ -537,10 +541,10 @@ bool CIntegrityScanThread::SyslogFormat(std::string& out, const CSqlEntity* was,
     }
     out += " act=";
     if (out.size() >= kSyslogBufferSize - 1) {
-        CutUtf8(out, kSyslogBufferSize - 1);
+        CutEscapedUtf8(out, kSyslogBufferSize - 1);
         return true;
     }
-    CutUtf8(action, kSyslogBufferSize - 1 - out.size());
+    CutEscapedUtf8(action, kSyslogBufferSize - 1 - out.size());
     out += action;
     return true;
 }
