@@ -915,3 +915,27 @@ TEST_F(IntegrityEvents, CefMessageCutKeepsEscapesAndCharacters)
         EXPECT_EQ(backslashes % 2, 0u) << c.name;
     }
 }
+
+// What one transaction queued leaves in report order after its commit.
+TEST_F(IntegrityEvents, FlushSendsInReportOrder)
+{
+    UdpCollector collector;
+    ConfigureSyslog(collector.Port(), 1);
+    CIntegrityScanThread::SetEventMode(CIntegrityScanThread::EventModeDenormalized);
+    const char* keys[] = {"/etc/1", "/etc/2", "/etc/3", "/etc/4"};
+    scanner->GetDb()->Begin();
+    for (const char* key : keys) {
+        auto is = InsertEntity(key, {{"size", "1", ""}});
+        ASSERT_TRUE(scanner->ReportIntegrityEvent(nullptr, is.get(), -1, 7, 1, 0, wxString(), wxString()));
+    }
+    scanner->GetDb()->Commit();
+    scanner->FlushPendingEvents();
+    std::vector<std::string> docs = ChannelDocuments();
+    ASSERT_EQ(docs.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_NE(docs[i].find(std::string("\"key\":\"") + keys[i] + "\""), std::string::npos) << docs[i];
+        std::string cef;
+        ASSERT_TRUE(collector.ReceiveCef(cef)) << keys[i];
+        EXPECT_NE(cef.find(std::string("fname=") + keys[i]), std::string::npos) << cef;
+    }
+}

@@ -148,7 +148,8 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // user and process may be empty. An update of two versions whose
     // attributes show no reportable difference produces nothing: is gets
     // eventDropped 1 and its row is written. Returns true when an event was
-    // produced (queued per the outbound contract), false when dropped.
+    // produced (queued per the outbound contract), false when dropped. Rule
+    // statistics are the caller's: count an event only when this is true.
     bool ReportIntegrityEvent(const CSqlEntity* was, CSqlEntity* is, int status, long long ruleId, int change,
                               long long time, const wxString& user, const wxString& process);
     // Builds the JSON document of one event and queues it for the event
