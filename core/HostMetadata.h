@@ -67,6 +67,12 @@
 //   attributes are absent, except that a password stored in /etc/passwd itself
 //   (any field other than "x") still gives "lockedOut" and "disabled" from its
 //   first character.
+//
+// Groups (GetHmdGroups: /etc/group, /etc/gshadow).
+//   Key: the group name (first line wins, as for users). "group" the gid with
+//   "groupFriendly" the name; "members" the user names listed as members in
+//   /etc/group or in the group's /etc/gshadow entry (both grant the group),
+//   without duplicates, in ascending byte order; an empty list when none.
 #pragma once
 
 #include <wx/string.h>
@@ -161,5 +167,9 @@ class ORV_CORE_API CHostMetaDataQueryResult
 ORV_CORE_API bool GetHmdUsers(CHostMetaDataQueryResult& result, int detail, const wxString* options);
 ORV_CORE_API bool GetHmdUsers(CHostMetaDataQueryResult& result, int detail, const wxString* options,
                               const wxString& rootDir);
+
+ORV_CORE_API bool GetHmdGroups(CHostMetaDataQueryResult& result, int detail, const wxString* options);
+ORV_CORE_API bool GetHmdGroups(CHostMetaDataQueryResult& result, int detail, const wxString* options,
+                               const wxString& rootDir);
 
 }  // namespace OrvCore

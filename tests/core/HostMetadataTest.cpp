@@ -461,4 +461,68 @@ TEST(HostUsersLive, RootHasUidZero)
     EXPECT_EQ(U8(name), "root");
 }
 
+// ---- groups (the user fixture's group files)
+
+class HostGroupsTest : public HostUsersTest
+{
+};
+
+TEST_F(HostGroupsTest, FixtureRecords)
+{
+    CHostMetaDataQueryResult result;
+    ASSERT_TRUE(GetHmdGroups(result, 0, nullptr, tree.Root()));
+    // File order; the repeated "alice" line and the line with a bad gid skipped.
+    EXPECT_EQ(KeysOf(result), (std::vector<std::string>{"root", "daemon", "alice", "bob", "sudo", "adm",
+                                                        "docker", "users", "dave", "frank"}));
+    ExpectRecords(result,
+                  {
+                      {"root", {{"group", "0"}, {"groupFriendly", "root"}, {"members", ""}}},
+                      // Empty member field dropped, names sorted, gshadow repeats merged.
+                      {"sudo", {{"group", "27"}, {"groupFriendly", "sudo"}, {"members", "alice,bob,dave"}}},
+                      {"adm", {{"group", "4"}, {"groupFriendly", "adm"}, {"members", "alice,dave"}}},
+                      // A member listed only in /etc/gshadow; the gshadow administrator is no member.
+                      {"docker", {{"group", "999"}, {"groupFriendly", "docker"}, {"members", "frank"}}},
+                      {"users", {{"group", "100"}, {"groupFriendly", "users"}, {"members", "alice"}}},
+                      {"alice", {{"group", "1000"}, {"groupFriendly", "alice"}, {"members", ""}}},
+                      {"dave", {{"group", "1003"}, {"groupFriendly", "dave"}, {"members", "gina"}}},
+                  });
+}
+
+TEST_F(HostGroupsTest, UnreadableGshadowGivesGroupFileMembers)
+{
+    tree.Remove("etc/gshadow");
+    CHostMetaDataQueryResult result;
+    ASSERT_TRUE(GetHmdGroups(result, 0, nullptr, tree.Root()));
+    EXPECT_EQ(result.GetCount(), 10u);
+    ExpectRecords(result,
+                  {
+                      {"docker", {{"group", "999"}, {"groupFriendly", "docker"}, {"members", ""}}},
+                      {"sudo", {{"group", "27"}, {"groupFriendly", "sudo"}, {"members", "alice,bob,dave"}}},
+                  });
+}
+
+TEST_F(HostGroupsTest, UnreadableGroupFileFailsTheQuery)
+{
+    tree.Remove("etc/group");
+    CHostMetaDataQueryResult result;
+    EXPECT_FALSE(GetHmdGroups(result, 0, nullptr, tree.Root()));
+    EXPECT_TRUE(result.IsEmpty());
+    // Users still list, without group names.
+    ASSERT_TRUE(GetHmdUsers(result, 0, nullptr, tree.Root()));
+    wxString groups;
+    ASSERT_TRUE(result.Find("alice") && result.Find("alice")->GetAttribute("groups", groups));
+    EXPECT_EQ(U8(groups), "");
+}
+
+TEST(HostGroupsLive, RootGroupHasGidZero)
+{
+    CHostMetaDataQueryResult result;
+    ASSERT_TRUE(GetHmdGroups(result, 0, nullptr));
+    const CHostMetaData* root = result.Find("root");
+    ASSERT_NE(root, nullptr);
+    wxString gid;
+    ASSERT_TRUE(root->GetAttribute("group", gid));
+    EXPECT_EQ(U8(gid), "0");
+}
+
 }  // namespace
