@@ -73,6 +73,25 @@
 //   "groupFriendly" the name; "members" the user names listed as members in
 //   /etc/group or in the group's /etc/gshadow entry (both grant the group),
 //   without duplicates, in ascending byte order; an empty list when none.
+//
+// Installed software (GetHmdInstalledSoftware: /var/lib/dpkg/status,
+// /var/lib/dpkg/info/<package>.list).
+//   The status file with the entries of dpkg's update journal
+//   (/var/lib/dpkg/updates/<number>, not yet merged into it) applied in order,
+//   as dpkg-query sees the database. Every package whose state is neither
+//   "not-installed" nor "config-files" is listed (so a half-installed or
+//   unpacked package is, its state in "status"); an entry without a valid
+//   three-word Status is logged and skipped. Key: "<name>:<architecture>"
+//   ("bash:amd64", "tzdata:all"), unique also for the copies of a multi-arch
+//   package (the name alone for an entry without an architecture); a repeated
+//   key keeps its first entry. "name", "version" (epoch included, as written),
+//   "manufacturer" (the Maintainer field), "size" (Installed-Size in bytes, the
+//   KiB figure × 1024; empty when not given), "installedDate" (the modification
+//   time in ms of the package's file list /var/lib/dpkg/info/<name>[:<arch>].list,
+//   which dpkg rewrites whenever it unpacks the package; empty when there is
+//   none), "status" (the state word). No dpkg database (ENOENT) gives no records
+//   and an information line; an unreadable one fails the query. The rpm
+//   database is not read.
 #pragma once
 
 #include <wx/string.h>
@@ -171,5 +190,10 @@ ORV_CORE_API bool GetHmdUsers(CHostMetaDataQueryResult& result, int detail, cons
 ORV_CORE_API bool GetHmdGroups(CHostMetaDataQueryResult& result, int detail, const wxString* options);
 ORV_CORE_API bool GetHmdGroups(CHostMetaDataQueryResult& result, int detail, const wxString* options,
                                const wxString& rootDir);
+
+ORV_CORE_API bool GetHmdInstalledSoftware(CHostMetaDataQueryResult& result, int detail,
+                                          const wxString* options);
+ORV_CORE_API bool GetHmdInstalledSoftware(CHostMetaDataQueryResult& result, int detail,
+                                          const wxString* options, const wxString& rootDir);
 
 }  // namespace OrvCore

@@ -525,4 +525,192 @@ TEST(HostGroupsLive, RootGroupHasGidZero)
     EXPECT_EQ(U8(gid), "0");
 }
 
+// ---- installed software
+
+class HostPackagesTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        tree.Write("var/lib/dpkg/status",
+                   "Package: adduser\n"
+                   "Status: install ok installed\n"
+                   "Priority: important\n"
+                   "Installed-Size: 686\n"
+                   "Maintainer: Debian Adduser Developers <adduser@packages.debian.org>\n"
+                   "Architecture: all\n"
+                   "Version: 3.134\n"
+                   "Description: add and remove users\n"
+                   " Version: a continuation line is no field\n"
+                   " .\n"
+                   "\n"
+                   "Package: libc6\n"
+                   "Status: install ok installed\n"
+                   "Architecture: amd64\n"
+                   "Multi-Arch: same\n"
+                   "Version: 2.36-9+deb12u4\n"
+                   "Maintainer: GNU Libc Maintainers <debian-glibc@lists.debian.org>\n"
+                   "Installed-Size: 12000\n"
+                   "\n"
+                   "\n"
+                   "Package: libc6\n"
+                   "Status: install ok installed\n"
+                   "Architecture: i386\n"
+                   "Multi-Arch: same\n"
+                   "Version: 2.36-9+deb12u4\n"
+                   "Maintainer: GNU Libc Maintainers <debian-glibc@lists.debian.org>\n"
+                   "Installed-Size: 11000\n"
+                   "\n"
+                   "Package: broken-pkg\n"
+                   "Status: install reinstreq half-installed\n"
+                   "Architecture: amd64\n"
+                   "Version: 1:0.9-1\n"
+                   "Maintainer: Somebody <s@example.org>\n"
+                   "\n"
+                   "Package: removed-pkg\n"
+                   "Status: deinstall ok config-files\n"
+                   "Architecture: amd64\n"
+                   "Version: 1.0\n"
+                   "\n"
+                   "Package: gone\n"
+                   "Status: purge ok not-installed\n"
+                   "Architecture: amd64\n"
+                   "\n"
+                   "Package: nostatus\n"
+                   "Architecture: amd64\n"
+                   "Version: 1\n"
+                   "\n"
+                   "Package: zlib1g\n"
+                   "Status: install ok unpacked\n"
+                   "Architecture: amd64\n"
+                   "Version: 1:1.2.13\n"
+                   "Maintainer: Mark Brown <broonie@debian.org>\n"
+                   "Installed-Size: 164\n"
+                   "\n"
+                   "Package: libc6\n"
+                   "Status: install ok installed\n"
+                   "Architecture: amd64\n"
+                   "Version: 9.9\n");
+        // dpkg's journal of changes not yet merged into the status file.
+        tree.Write(
+            "var/lib/dpkg/updates/0001",
+            "Package: zlib1g\nStatus: install ok installed\nArchitecture: amd64\nVersion: 1:1.2.13.dfsg-1\n"
+            "Maintainer: Mark Brown <broonie@debian.org>\nInstalled-Size: 170\n");
+        tree.Write("var/lib/dpkg/updates/0002",
+                   "Package: newpkg\nStatus: install ok installed\nArchitecture: amd64\nVersion: 2.0\n"
+                   "Maintainer: New <new@example.org>\nInstalled-Size: 1\n");
+        tree.Write("var/lib/dpkg/updates/tmp.i", "Package: ignored\nStatus: install ok installed\n");
+        struct
+        {
+            const char* list;
+            long long mtime;
+        } lists[] = {{"adduser.list", 1700000000},
+                     {"libc6:amd64.list", 1700000100},
+                     {"libc6:i386.list", 1700000200},
+                     {"zlib1g:amd64.list", 1700000300},
+                     {"newpkg.list", 1700000400}};
+        for (const auto& l : lists) {
+            tree.Write(std::string("var/lib/dpkg/info/") + l.list, "/.\n");
+            tree.SetMtime(std::string("var/lib/dpkg/info/") + l.list, l.mtime);
+        }
+    }
+
+    HostTree tree;
+};
+
+TEST_F(HostPackagesTest, FixtureRecords)
+{
+    CHostMetaDataQueryResult result;
+    ASSERT_TRUE(GetHmdInstalledSoftware(result, 0, nullptr, tree.Root()));
+    // Removed, purged and status-less entries are not listed; the repeated
+    // libc6:amd64 keeps its first entry; the journal adds newpkg last.
+    EXPECT_EQ(KeysOf(result), (std::vector<std::string>{"adduser:all", "libc6:amd64", "libc6:i386",
+                                                        "broken-pkg:amd64", "zlib1g:amd64", "newpkg:amd64"}));
+    ExpectRecords(result, {
+                              {"adduser:all",
+                               {{"name", "adduser"},
+                                {"version", "3.134"},
+                                {"manufacturer", "Debian Adduser Developers <adduser@packages.debian.org>"},
+                                {"size", "702464"},
+                                {"installedDate", "1700000000000"},
+                                {"status", "installed"}}},
+                              {"libc6:amd64",
+                               {{"name", "libc6"},
+                                {"version", "2.36-9+deb12u4"},
+                                {"manufacturer", "GNU Libc Maintainers <debian-glibc@lists.debian.org>"},
+                                {"size", "12288000"},
+                                {"installedDate", "1700000100000"},
+                                {"status", "installed"}}},
+                              {"libc6:i386",
+                               {{"name", "libc6"},
+                                {"version", "2.36-9+deb12u4"},
+                                {"manufacturer", "GNU Libc Maintainers <debian-glibc@lists.debian.org>"},
+                                {"size", "11264000"},
+                                {"installedDate", "1700000200000"},
+                                {"status", "installed"}}},
+                              // Half-installed: listed with its state, no size and no file list.
+                              {"broken-pkg:amd64",
+                               {{"name", "broken-pkg"},
+                                {"version", "1:0.9-1"},
+                                {"manufacturer", "Somebody <s@example.org>"},
+                                {"size", ""},
+                                {"installedDate", ""},
+                                {"status", "half-installed"}}},
+                              // The journal entry replaces the status file's.
+                              {"zlib1g:amd64",
+                               {{"name", "zlib1g"},
+                                {"version", "1:1.2.13.dfsg-1"},
+                                {"manufacturer", "Mark Brown <broonie@debian.org>"},
+                                {"size", "174080"},
+                                {"installedDate", "1700000300000"},
+                                {"status", "installed"}}},
+                              {"newpkg:amd64",
+                               {{"name", "newpkg"},
+                                {"version", "2.0"},
+                                {"manufacturer", "New <new@example.org>"},
+                                {"size", "1024"},
+                                {"installedDate", "1700000400000"},
+                                {"status", "installed"}}},
+                          });
+}
+
+TEST_F(HostPackagesTest, MissingDatabaseListsNothing)
+{
+    tree.Remove("var/lib/dpkg/status");
+    CHostMetaDataQueryResult result;
+    result.Add(CHostMetaData("stale"));
+    EXPECT_TRUE(GetHmdInstalledSoftware(result, 0, nullptr, tree.Root()))
+        << "a host without dpkg has no packages";
+    EXPECT_TRUE(result.IsEmpty());
+}
+
+TEST_F(HostPackagesTest, UnreadableDatabaseFailsTheQuery)
+{
+    // A directory where the status file should be: it exists but cannot be read as a file.
+    tree.Remove("var/lib/dpkg/status");
+    tree.Write("var/lib/dpkg/status/x", "");
+    CHostMetaDataQueryResult result;
+    EXPECT_FALSE(GetHmdInstalledSoftware(result, 0, nullptr, tree.Root()));
+    EXPECT_TRUE(result.IsEmpty());
+}
+
+TEST(HostPackagesLive, DpkgListsItself)
+{
+    if (access("/var/lib/dpkg/status", F_OK) != 0) GTEST_SKIP() << "no dpkg database on this host";
+    CHostMetaDataQueryResult result;
+    ASSERT_TRUE(GetHmdInstalledSoftware(result, 0, nullptr));
+    ASSERT_GT(result.GetCount(), 0u);
+    bool found = false;
+    for (const CHostMetaData& record : result) {
+        wxString name, date;
+        if (record.GetAttribute("name", name) && name == "dpkg") {
+            found = true;
+            EXPECT_TRUE(U8(record.GetKey()).rfind("dpkg:", 0) == 0) << U8(record.GetKey());
+            ASSERT_TRUE(record.GetAttribute("installedDate", date));
+            EXPECT_FALSE(date.empty()) << "dpkg's own file list exists";
+        }
+    }
+    EXPECT_TRUE(found) << "the dpkg package itself is installed";
+}
+
 }  // namespace
