@@ -74,6 +74,25 @@
 //   /etc/group or in the group's /etc/gshadow entry (both grant the group),
 //   without duplicates, in ascending byte order; an empty list when none.
 //
+// Running processes (GetHmdRunningProcesses: /proc/<pid>/ and /proc/stat).
+//   "path" the executable (/proc/<pid>/exe as the kernel shows it, " (deleted)"
+//   included; empty for kernel threads and when unreadable); "process" the base
+//   name of the path without " (deleted)", or the kernel's short name (comm)
+//   when there is no path;
+//   "commandLine" the arguments joined by single spaces, as ps(1) shows them;
+//   "user"/"userId" and "group"/"groupId" the effective user and group (name
+//   and id; the name empty when it has none); "parent" the parent's pid; "pid";
+//   "threads"; "created" the start time in ms (the boot time of /proc/stat
+//   plus the start ticks of /proc/<pid>/stat). A process that ends while it is
+//   read is left out. Records are in key order.
+//   Key: "<path>|<user>|<commandLine>", where <path> is "[comm]" for a process
+//   without a path and <user> is the user name (the uid when it has none). The
+//   pid is not part of it: a restarted daemon keeps its key. Processes with
+//   equal keys (the workers of one daemon) are ordered by start time, then pid:
+//   the first keeps the key, the n-th gets "|#n" appended.
+//   The detail argument and the option text select nothing: every record
+//   carries every attribute above.
+//
 // Installed software (GetHmdInstalledSoftware: /var/lib/dpkg/status,
 // /var/lib/dpkg/info/<package>.list).
 //   The status file with the entries of dpkg's update journal
@@ -190,6 +209,11 @@ ORV_CORE_API bool GetHmdUsers(CHostMetaDataQueryResult& result, int detail, cons
 ORV_CORE_API bool GetHmdGroups(CHostMetaDataQueryResult& result, int detail, const wxString* options);
 ORV_CORE_API bool GetHmdGroups(CHostMetaDataQueryResult& result, int detail, const wxString* options,
                                const wxString& rootDir);
+
+ORV_CORE_API bool GetHmdRunningProcesses(CHostMetaDataQueryResult& result, int detail,
+                                         const wxString* options);
+ORV_CORE_API bool GetHmdRunningProcesses(CHostMetaDataQueryResult& result, int detail,
+                                         const wxString* options, const wxString& rootDir);
 
 ORV_CORE_API bool GetHmdInstalledSoftware(CHostMetaDataQueryResult& result, int detail,
                                           const wxString* options);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/HostMetadata.h"
+
 namespace OrvCore {
 namespace Hmd {
 
@@ -63,6 +65,26 @@ struct GroupEntry
 // /etc/gshadow entry added. An unreadable gshadow is logged and adds nothing.
 // False with errno's value in error when /etc/group cannot be read.
 bool LoadGroupDatabase(const wxString& root, std::vector<GroupEntry>& groups, int& error);
+
+// What the process and port queries read of one process below /proc.
+struct ProcessInfo
+{
+    unsigned long long pid = 0, ppid = 0, threads = 0, uid = 0, gid = 0;  // effective uid and gid
+    long long created = 0;                                                // ms since 1970
+    std::string comm, path, commandLine;                                  // path empty when unknown
+};
+
+// Reads /proc/<pid> below procDir (stat, status, cmdline, exe); bootMillis is
+// the boot time from BootMillis. False when the process ended or is unreadable.
+bool ReadProcess(const std::string& procDir, unsigned long long pid, long long bootMillis, ProcessInfo& info);
+// The boot time of /proc/stat's "btime" in ms; 0 when unreadable.
+long long BootMillis(const std::string& procDir);
+// The numeric entries of procDir in ascending order; error set when it cannot be listed.
+std::vector<unsigned long long> ListPids(const std::string& procDir, int& error);
+// "user", "userId", "group", "groupId" of a process (names empty when none).
+void AddOwnerAttributes(CHostMetaData& record, const ProcessInfo& info, const IdNames& names);
+// The base name of the path, or the kernel's short name when there is no path.
+wxString ProcessName(const ProcessInfo& info);
 
 // Logs that a secondary source could not be read: a trace line when it is
 // absent (ENOENT), a warning otherwise.

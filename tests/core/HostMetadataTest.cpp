@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -711,6 +712,194 @@ TEST(HostPackagesLive, DpkgListsItself)
         }
     }
     EXPECT_TRUE(found) << "the dpkg package itself is installed";
+}
+
+// ---- running processes
+
+// Writes a fake /proc/<pid> (stat, status, cmdline, exe) below a fixture root.
+void WriteProcess(HostTree& tree, int pid, const std::string& comm, int ppid, int threads,
+                  long long startSeconds, const std::string& uids, const std::string& gids,
+                  const std::string& cmdline, const std::string& exe)
+{
+    const long long hz = sysconf(_SC_CLK_TCK);
+    const std::string dir = "proc/" + std::to_string(pid) + "/";
+    tree.Write(dir + "stat", std::to_string(pid) + " (" + comm + ") S " + std::to_string(ppid) +
+                                 " 0 0 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 " + std::to_string(threads) + " 0 " +
+                                 std::to_string(startSeconds * hz) + " 1000 200 18446744073709551615 0 0\n");
+    tree.Write(dir + "status", "Name:\t" + comm.substr(0, 15) +
+                                   "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" + uids + "\nGid:\t" + gids +
+                                   "\nThreads:\t" + std::to_string(threads) + "\n");
+    tree.Write(dir + "cmdline", cmdline);
+    if (!exe.empty()) tree.Link(dir + "exe", exe);
+}
+
+class HostProcessesTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        tree.Write("etc/passwd",
+                   "root:x:0:0:root:/root:/bin/bash\nwww-data:x:33:33::/var/www:/usr/sbin/nologin\n"
+                   "alice:x:1000:1000::/home/alice:/bin/bash\n");
+        tree.Write("etc/group", "root:x:0:\nwww-data:x:33:\n");
+        tree.Write("proc/stat", "cpu  1 2 3 4\nintr 5\nbtime 1700000000\nprocesses 9\n");
+        const std::string root4 = "0\t0\t0\t0", www4 = "33\t33\t33\t33";
+        WriteProcess(tree, 1, "systemd", 0, 1, 1, root4, root4, std::string("/sbin/init\0splash\0", 18),
+                     "/usr/lib/systemd/systemd");
+        WriteProcess(tree, 2, "kthreadd", 0, 1, 1, root4, root4, "", "");
+        WriteProcess(tree, 100, "nginx", 1, 1, 10, root4, root4,
+                     std::string("nginx: master process /usr/sbin/nginx\0", 38), "/usr/sbin/nginx");
+        // Three workers with one command line: ordered by start time, then pid.
+        const std::string worker("nginx: worker process\0", 22);
+        WriteProcess(tree, 101, "nginx", 100, 1, 12, www4, www4, worker, "/usr/sbin/nginx");
+        WriteProcess(tree, 102, "nginx", 100, 1, 11, www4, www4, worker, "/usr/sbin/nginx");
+        WriteProcess(tree, 103, "nginx", 100, 1, 12, www4, www4, worker, "/usr/sbin/nginx");
+        // A name with spaces and parentheses, a replaced binary, arguments with
+        // spaces, real uid root but effective uid alice, a gid without a name.
+        WriteProcess(tree, 200, "my (weird) proc", 1, 4, 20, "0\t1000\t0\t0", "0\t1000\t0\t0",
+                     std::string("x\0--flag=a b\0\0", 14), "/opt/weird/bin/x (deleted)");
+        // A uid without a name.
+        WriteProcess(tree, 300, "job", 1, 2, 30, "4242\t4242\t4242\t4242", "4242\t4242\t4242\t4242",
+                     std::string("/usr/bin/job\0", 13), "/usr/bin/job");
+        // A process that ended while listed: its directory is left without files.
+        tree.Write("proc/400/.keep", "");
+        tree.Link("proc/self", "1");
+        tree.Write("proc/net/tcp", "");
+    }
+
+    HostTree tree;
+};
+
+TEST_F(HostProcessesTest, FixtureRecords)
+{
+    CHostMetaDataQueryResult result;
+    ASSERT_TRUE(GetHmdRunningProcesses(result, 1, nullptr, tree.Root()));
+    const std::string w = "/usr/sbin/nginx|www-data|nginx: worker process";
+    EXPECT_EQ(KeysOf(result),
+              (std::vector<std::string>{"/opt/weird/bin/x (deleted)|alice|x --flag=a b",
+                                        "/usr/bin/job|4242|/usr/bin/job",
+                                        "/usr/lib/systemd/systemd|root|/sbin/init splash",
+                                        "/usr/sbin/nginx|root|nginx: master process /usr/sbin/nginx", w,
+                                        w + "|#2", w + "|#3", "[kthreadd]|root|"}));
+    const long long boot = 1700000000000LL;
+    auto expected = [&](const std::string& path, const std::string& process, const std::string& commandLine,
+                        const std::string& user, const std::string& uid, const std::string& group,
+                        const std::string& gid, const std::string& parent, const std::string& pid,
+                        const std::string& threads, long long startSeconds) {
+        return Attributes{{"path", path},
+                          {"process", process},
+                          {"commandLine", commandLine},
+                          {"user", user},
+                          {"userId", uid},
+                          {"group", group},
+                          {"groupId", gid},
+                          {"parent", parent},
+                          {"pid", pid},
+                          {"threads", threads},
+                          {"created", Str(boot + startSeconds * 1000)}};
+    };
+    ExpectRecords(
+        result,
+        {
+            {"/usr/lib/systemd/systemd|root|/sbin/init splash",
+             expected("/usr/lib/systemd/systemd", "systemd", "/sbin/init splash", "root", "0", "root", "0",
+                      "0", "1", "1", 1)},
+            // A kernel thread: no path, no command line, its short name in brackets.
+            {"[kthreadd]|root|", expected("", "kthreadd", "", "root", "0", "root", "0", "0", "2", "1", 1)},
+            {"/usr/sbin/nginx|root|nginx: master process /usr/sbin/nginx",
+             expected("/usr/sbin/nginx", "nginx", "nginx: master process /usr/sbin/nginx", "root", "0",
+                      "root", "0", "1", "100", "1", 10)},
+            {w, expected("/usr/sbin/nginx", "nginx", "nginx: worker process", "www-data", "33", "www-data",
+                         "33", "100", "102", "1", 11)},
+            {w + "|#2", expected("/usr/sbin/nginx", "nginx", "nginx: worker process", "www-data", "33",
+                                 "www-data", "33", "100", "101", "1", 12)},
+            {w + "|#3", expected("/usr/sbin/nginx", "nginx", "nginx: worker process", "www-data", "33",
+                                 "www-data", "33", "100", "103", "1", 12)},
+            {"/opt/weird/bin/x (deleted)|alice|x --flag=a b",
+             expected("/opt/weird/bin/x (deleted)", "x", "x --flag=a b", "alice", "1000", "", "1000", "1",
+                      "200", "4", 20)},
+            {"/usr/bin/job|4242|/usr/bin/job",
+             expected("/usr/bin/job", "job", "/usr/bin/job", "", "4242", "", "4242", "1", "300", "2", 30)},
+        });
+}
+
+TEST_F(HostProcessesTest, KeysDoNotDependOnPids)
+{
+    CHostMetaDataQueryResult before;
+    ASSERT_TRUE(GetHmdRunningProcesses(before, 1, nullptr, tree.Root()));
+    // The daemon restarts: every process gets a new pid, the workers start in the same order.
+    tree.Write("proc/stat", "btime 1700000000\n");
+    for (int pid : {100, 101, 102, 103}) {
+        tree.Remove("proc/" + std::to_string(pid) + "/exe");
+        for (const char* f : {"stat", "status", "cmdline"})
+            tree.Remove("proc/" + std::to_string(pid) + "/" + f);
+    }
+    const std::string www4 = "33\t33\t33\t33", root4 = "0\t0\t0\t0";
+    const std::string worker("nginx: worker process\0", 22);
+    WriteProcess(tree, 5000, "nginx", 1, 1, 100, root4, root4,
+                 std::string("nginx: master process /usr/sbin/nginx\0", 38), "/usr/sbin/nginx");
+    WriteProcess(tree, 5003, "nginx", 5000, 1, 101, www4, www4, worker, "/usr/sbin/nginx");
+    WriteProcess(tree, 5001, "nginx", 5000, 1, 102, www4, www4, worker, "/usr/sbin/nginx");
+    WriteProcess(tree, 5002, "nginx", 5000, 1, 103, www4, www4, worker, "/usr/sbin/nginx");
+    CHostMetaDataQueryResult after;
+    ASSERT_TRUE(GetHmdRunningProcesses(after, 1, nullptr, tree.Root()));
+    EXPECT_EQ(KeysOf(before), KeysOf(after));
+    wxString pid;
+    ASSERT_TRUE(after.Find("/usr/sbin/nginx|www-data|nginx: worker process") &&
+                after.Find("/usr/sbin/nginx|www-data|nginx: worker process")->GetAttribute("pid", pid));
+    EXPECT_EQ(U8(pid), "5003") << "the earliest started worker keeps the plain key";
+}
+
+TEST_F(HostProcessesTest, MissingProcFailsTheQuery)
+{
+    HostTree empty;
+    CHostMetaDataQueryResult result;
+    EXPECT_FALSE(GetHmdRunningProcesses(result, 1, nullptr, empty.Root()));
+    EXPECT_TRUE(result.IsEmpty());
+}
+
+std::string OwnCommandLine()
+{
+    std::string cmdline = OrvTest::ReadFile("/proc/self/cmdline");
+    while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+    for (char& c : cmdline)
+        if (c == '\0') c = ' ';
+    return cmdline;
+}
+
+TEST(HostProcessesLive, FindsThisProcessWithItsCommandLine)
+{
+    static const wxString options("integrityFormat");
+    CHostMetaDataQueryResult result;
+    ASSERT_TRUE(GetHmdRunningProcesses(result, 1, &options));
+    const std::string pid = std::to_string(getpid());
+    const CHostMetaData* self = nullptr;
+    std::set<std::string> keys;
+    for (const CHostMetaData& record : result) {
+        EXPECT_TRUE(keys.insert(U8(record.GetKey())).second) << "duplicate key " << U8(record.GetKey());
+        wxString value;
+        if (record.GetAttribute("pid", value) && U8(value) == pid) self = &record;
+    }
+    ASSERT_NE(self, nullptr) << "this process (pid " << pid << ") is listed";
+    char exe[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    wxString path, commandLine, uid, parent, threads, created;
+    ASSERT_TRUE(self->GetAttribute("path", path));
+    ASSERT_TRUE(self->GetAttribute("commandLine", commandLine));
+    ASSERT_TRUE(self->GetAttribute("userId", uid));
+    ASSERT_TRUE(self->GetAttribute("parent", parent));
+    ASSERT_TRUE(self->GetAttribute("threads", threads));
+    ASSERT_TRUE(self->GetAttribute("created", created));
+    EXPECT_EQ(U8(path), exe);
+    EXPECT_EQ(U8(commandLine), OwnCommandLine());
+    EXPECT_NE(U8(commandLine).find("core_tests"), std::string::npos);
+    EXPECT_EQ(U8(uid), std::to_string(geteuid()));
+    EXPECT_EQ(U8(parent), std::to_string(getppid()));
+    EXPECT_GE(std::stoll(U8(threads)), 1);
+    // Started before now and after the year 2000.
+    EXPECT_LE(std::stoll(U8(created)), TimeNowMillis() + 1000);
+    EXPECT_GT(std::stoll(U8(created)), 946684800000LL);
+    EXPECT_EQ(U8(self->GetKey()).rfind(std::string(exe) + "|", 0), 0u) << U8(self->GetKey());
 }
 
 }  // namespace
