@@ -93,6 +93,25 @@
 //   The detail argument and the option text select nothing: every record
 //   carries every attribute above.
 //
+// Listening ports (GetHmdListenPorts: /proc/net/tcp, tcp6, udp, udp6, and
+// /proc/<pid>/fd for owners).
+//   Listening means a TCP socket in the LISTEN state, or a UDP socket bound to
+//   a port and not connected to a peer (state CLOSE, no remote end; a client's
+//   unconnected UDP socket looks the same and is listed too). Key:
+//   "<protocol>:<address>:<port>" with protocol "tcp", "tcp6", "udp" or
+//   "udp6" (the table), an IPv4 address in dotted form and an IPv6 address in
+//   brackets ("tcp:0.0.0.0:22", "tcp6:[::1]:631"). Sockets with one key
+//   (SO_REUSEPORT) make one record; "listeners" counts them. Records are in
+//   key order. A missing table (no IPv6) lists nothing for it; no table at all,
+//   or one that exists but cannot be read, fails the query.
+//   With detail >= 1 or the option text "detailed" the owner is looked up: of
+//   the processes holding one of the sockets open, the one that started first
+//   (the daemon that opened it rather than workers that inherited it), then
+//   the lowest pid. It gives "path", "process", "processId" and
+//   "user"/"userId", "group"/"groupId" as for processes. Without an owner
+//   (detail 0, or no process visibly holds the socket) only "user"/"userId",
+//   from the socket's own owner uid, and "listeners" are given.
+//
 // Installed software (GetHmdInstalledSoftware: /var/lib/dpkg/status,
 // /var/lib/dpkg/info/<package>.list).
 //   The status file with the entries of dpkg's update journal
@@ -214,6 +233,10 @@ ORV_CORE_API bool GetHmdRunningProcesses(CHostMetaDataQueryResult& result, int d
                                          const wxString* options);
 ORV_CORE_API bool GetHmdRunningProcesses(CHostMetaDataQueryResult& result, int detail,
                                          const wxString* options, const wxString& rootDir);
+
+ORV_CORE_API bool GetHmdListenPorts(CHostMetaDataQueryResult& result, int detail, const wxString* options);
+ORV_CORE_API bool GetHmdListenPorts(CHostMetaDataQueryResult& result, int detail, const wxString* options,
+                                    const wxString& rootDir);
 
 ORV_CORE_API bool GetHmdInstalledSoftware(CHostMetaDataQueryResult& result, int detail,
                                           const wxString* options);

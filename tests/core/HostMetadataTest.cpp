@@ -1,11 +1,15 @@
 // Tests of the host metadata queries (core/HostMetadata.h): each kind against
 // a fixture tree written to a temporary directory (the root-directory seam),
 // compared with values written here, and against this host for sanity.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -900,6 +904,233 @@ TEST(HostProcessesLive, FindsThisProcessWithItsCommandLine)
     EXPECT_LE(std::stoll(U8(created)), TimeNowMillis() + 1000);
     EXPECT_GT(std::stoll(U8(created)), 946684800000LL);
     EXPECT_EQ(U8(self->GetKey()).rfind(std::string(exe) + "|", 0), 0u) << U8(self->GetKey());
+}
+
+// ---- listening ports
+
+// An address as a /proc/net table prints it: 32-bit words in host order.
+std::string ProcNetAddress(int family, const std::string& text)
+{
+    unsigned char bytes[16] = {0};
+    EXPECT_EQ(inet_pton(family, text.c_str(), bytes), 1) << text;
+    std::string out;
+    for (int i = 0; i < (family == AF_INET ? 1 : 4); ++i) {
+        uint32_t word;
+        memcpy(&word, bytes + i * 4, 4);
+        char hex[9];
+        snprintf(hex, sizeof hex, "%08X", word);
+        out += hex;
+    }
+    return out;
+}
+
+std::string SocketLine(int slot, int family, const std::string& local, int localPort,
+                       const std::string& remote, int remotePort, const char* state, int uid,
+                       unsigned long long inode)
+{
+    char line[512];
+    snprintf(line, sizeof line,
+             "%4d: %s:%04X %s:%04X %s 00000000:00000000 00:00000000 00000000 %5d        0 %llu 1 "
+             "0000000000000000 100 0 0 10 0\n",
+             slot, ProcNetAddress(family, local).c_str(), localPort, ProcNetAddress(family, remote).c_str(),
+             remotePort, state, uid, inode);
+    return line;
+}
+
+const char* const kTcpHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+// A host with sshd, dnsmasq and an nginx master with two workers listening.
+void BuildPortTree(HostTree& tree)
+{
+    tree.Write("etc/passwd",
+               "root:x:0:0:root:/root:/bin/bash\nwww-data:x:33:33::/var/www:/usr/sbin/nologin\n"
+               "dnsmasq:x:100:65534::/var/lib/misc:/usr/sbin/nologin\n");
+    tree.Write("etc/group", "root:x:0:\nwww-data:x:33:\nnogroup:x:65534:\n");
+    tree.Write("proc/stat", "btime 1700000000\n");
+    tree.Write("proc/net/tcp",
+               std::string(kTcpHeader) + SocketLine(0, AF_INET, "0.0.0.0", 22, "0.0.0.0", 0, "0A", 0, 1001) +
+                   // An established connection is no listener.
+                   SocketLine(1, AF_INET, "127.0.0.1", 22, "127.0.0.1", 51000, "01", 0, 2001) +
+                   SocketLine(2, AF_INET, "127.0.0.1", 631, "0.0.0.0", 0, "0A", 0, 1002) +
+                   // Two sockets on one port (SO_REUSEPORT).
+                   SocketLine(3, AF_INET, "0.0.0.0", 80, "0.0.0.0", 0, "0A", 0, 1003) +
+                   SocketLine(4, AF_INET, "0.0.0.0", 80, "0.0.0.0", 0, "0A", 0, 1004) + "garbage line\n");
+    tree.Write("proc/net/tcp6", std::string(kTcpHeader) +
+                                    SocketLine(0, AF_INET6, "::", 22, "::", 0, "0A", 0, 1005) +
+                                    SocketLine(1, AF_INET6, "::1", 25, "::", 0, "0A", 108, 1006));
+    tree.Write("proc/net/udp", std::string(kTcpHeader) +
+                                   SocketLine(0, AF_INET, "0.0.0.0", 53, "0.0.0.0", 0, "07", 100, 1007) +
+                                   // Connected UDP and an unbound UDP socket are no listeners.
+                                   SocketLine(1, AF_INET, "10.0.0.5", 40000, "8.8.8.8", 53, "01", 0, 2002) +
+                                   SocketLine(2, AF_INET, "0.0.0.0", 0, "0.0.0.0", 0, "07", 0, 2003));
+    // No udp6 table: the host has no IPv6 UDP.
+    const std::string root4 = "0\t0\t0\t0", www4 = "33\t33\t33\t33";
+    WriteProcess(tree, 50, "sshd", 1, 1, 5, root4, root4, std::string("sshd: /usr/sbin/sshd -D\0", 24),
+                 "/usr/sbin/sshd");
+    tree.Link("proc/50/fd/3", "socket:[1001]");
+    tree.Link("proc/50/fd/4", "socket:[1005]");
+    tree.Link("proc/50/fd/0", "/dev/null");
+    WriteProcess(tree, 60, "dnsmasq", 1, 1, 6, "100\t100\t100\t100", "65534\t65534\t65534\t65534",
+                 std::string("/usr/sbin/dnsmasq\0", 18), "/usr/sbin/dnsmasq (deleted)");
+    tree.Link("proc/60/fd/5", "socket:[1007]");
+    // The master opened both port-80 sockets; a worker inherited one and
+    // started later, another worker with a lower pid started later still.
+    WriteProcess(tree, 100, "nginx", 1, 1, 10, root4, root4, std::string("nginx: master\0", 14),
+                 "/usr/sbin/nginx");
+    tree.Link("proc/100/fd/6", "socket:[1003]");
+    tree.Link("proc/100/fd/7", "socket:[1004]");
+    WriteProcess(tree, 101, "nginx", 100, 1, 11, www4, www4, std::string("nginx: worker\0", 14),
+                 "/usr/sbin/nginx");
+    tree.Link("proc/101/fd/6", "socket:[1003]");
+    WriteProcess(tree, 99, "nginx", 100, 1, 12, www4, www4, std::string("nginx: worker\0", 14),
+                 "/usr/sbin/nginx");
+    tree.Link("proc/99/fd/7", "socket:[1004]");
+}
+
+class HostPortsTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override { BuildPortTree(tree); }
+
+    HostTree tree;
+};
+
+TEST_F(HostPortsTest, FixtureRecordsWithOwners)
+{
+    static const wxString detailed("detailed");
+    CHostMetaDataQueryResult result;
+    ASSERT_TRUE(GetHmdListenPorts(result, 1, &detailed, tree.Root()));
+    EXPECT_EQ(KeysOf(result),
+              (std::vector<std::string>{"tcp6:[::1]:25", "tcp6:[::]:22", "tcp:0.0.0.0:22", "tcp:0.0.0.0:80",
+                                        "tcp:127.0.0.1:631", "udp:0.0.0.0:53"}));
+    ExpectRecords(result, {
+                              {"tcp:0.0.0.0:22",
+                               {{"path", "/usr/sbin/sshd"},
+                                {"process", "sshd"},
+                                {"processId", "50"},
+                                {"user", "root"},
+                                {"userId", "0"},
+                                {"group", "root"},
+                                {"groupId", "0"},
+                                {"listeners", "1"}}},
+                              {"tcp6:[::]:22",
+                               {{"path", "/usr/sbin/sshd"},
+                                {"process", "sshd"},
+                                {"processId", "50"},
+                                {"user", "root"},
+                                {"userId", "0"},
+                                {"group", "root"},
+                                {"groupId", "0"},
+                                {"listeners", "1"}}},
+                              // The earliest started holder is the owner, not the lowest pid.
+                              {"tcp:0.0.0.0:80",
+                               {{"path", "/usr/sbin/nginx"},
+                                {"process", "nginx"},
+                                {"processId", "100"},
+                                {"user", "root"},
+                                {"userId", "0"},
+                                {"group", "root"},
+                                {"groupId", "0"},
+                                {"listeners", "2"}}},
+                              // Held by no visible process: the socket's own uid.
+                              {"tcp:127.0.0.1:631", {{"user", "root"}, {"userId", "0"}, {"listeners", "1"}}},
+                              {"tcp6:[::1]:25", {{"user", ""}, {"userId", "108"}, {"listeners", "1"}}},
+                              {"udp:0.0.0.0:53",
+                               {{"path", "/usr/sbin/dnsmasq (deleted)"},
+                                {"process", "dnsmasq"},
+                                {"processId", "60"},
+                                {"user", "dnsmasq"},
+                                {"userId", "100"},
+                                {"group", "nogroup"},
+                                {"groupId", "65534"},
+                                {"listeners", "1"}}},
+                          });
+}
+
+TEST_F(HostPortsTest, DetailZeroSkipsOwners)
+{
+    CHostMetaDataQueryResult result;
+    ASSERT_TRUE(GetHmdListenPorts(result, 0, nullptr, tree.Root()));
+    ASSERT_EQ(result.GetCount(), 6u);
+    ExpectRecords(result,
+                  {
+                      {"tcp:0.0.0.0:80", {{"user", "root"}, {"userId", "0"}, {"listeners", "2"}}},
+                      {"udp:0.0.0.0:53", {{"user", "dnsmasq"}, {"userId", "100"}, {"listeners", "1"}}},
+                  });
+}
+
+TEST(HostPortsTables, TablesThatCannotBeRead)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> remove;
+        bool directoryForTcp;
+        bool expectSuccess;
+    } cases[] = {
+        {"no IPv6 tables", {"proc/net/tcp6"}, false, true},
+        {"no tables at all", {"proc/net/tcp", "proc/net/tcp6", "proc/net/udp"}, false, false},
+        {"a table that exists but cannot be read", {"proc/net/tcp"}, true, false},
+    };
+    for (const Case& c : cases) {
+        HostTree host;
+        BuildPortTree(host);
+        for (const std::string& path : c.remove) host.Remove(path);
+        if (c.directoryForTcp) host.Write("proc/net/tcp/x", "");
+        CHostMetaDataQueryResult result;
+        EXPECT_EQ(GetHmdListenPorts(result, 1, nullptr, host.Root()), c.expectSuccess) << c.name;
+        if (!c.expectSuccess) {
+            EXPECT_TRUE(result.IsEmpty()) << c.name;
+        }
+    }
+}
+
+TEST(HostPortsLive, FindsASocketThisProcessListensOn)
+{
+    struct Case
+    {
+        const char* name;
+        int type;
+        const char* protocol;
+    } cases[] = {{"tcp", SOCK_STREAM, "tcp"}, {"udp", SOCK_DGRAM, "udp"}};
+    for (const Case& c : cases) {
+        int fd = socket(AF_INET, c.type, 0);
+        ASSERT_GE(fd, 0) << c.name;
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0) << c.name;
+        if (c.type == SOCK_STREAM) {
+            ASSERT_EQ(listen(fd, 4), 0) << c.name;
+        }
+        socklen_t length = sizeof address;
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length), 0) << c.name;
+        const std::string key =
+            std::string(c.protocol) + ":127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+        static const wxString detailed("detailed");
+        CHostMetaDataQueryResult result;
+        ASSERT_TRUE(GetHmdListenPorts(result, 1, &detailed)) << c.name;
+        close(fd);
+        const CHostMetaData* record = result.Find(wxString::FromUTF8(key));
+        ASSERT_NE(record, nullptr) << c.name << ": " << key;
+        wxString pid, path, uid, listeners;
+        ASSERT_TRUE(record->GetAttribute("processId", pid)) << c.name;
+        ASSERT_TRUE(record->GetAttribute("path", path)) << c.name;
+        ASSERT_TRUE(record->GetAttribute("userId", uid)) << c.name;
+        ASSERT_TRUE(record->GetAttribute("listeners", listeners)) << c.name;
+        char exe[4096] = {0};
+        ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+        EXPECT_EQ(U8(pid), std::to_string(getpid())) << c.name;
+        EXPECT_EQ(U8(path), exe) << c.name;
+        EXPECT_EQ(U8(uid), std::to_string(geteuid())) << c.name;
+        EXPECT_EQ(U8(listeners), "1") << c.name;
+
+        // Closed, it is gone.
+        ASSERT_TRUE(GetHmdListenPorts(result, 1, &detailed)) << c.name;
+        EXPECT_EQ(result.Find(wxString::FromUTF8(key)), nullptr) << c.name << ": " << key;
+    }
 }
 
 }  // namespace
