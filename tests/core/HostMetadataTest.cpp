@@ -1133,4 +1133,42 @@ TEST(HostPortsLive, FindsASocketThisProcessListensOn)
     }
 }
 
+// ---- every kind on this host
+
+TEST(HostMetaDataLive, KeysAreUniqueAndStable)
+{
+    typedef bool (*Query)(CHostMetaDataQueryResult&, int, const wxString*);
+    static const wxString detailed("detailed"), integrityFormat("integrityFormat");
+    struct Case
+    {
+        const char* kind;
+        Query query;
+        int detail;
+        const wxString* options;
+        bool stable;  // an unchanged host gives equal records (processes and ports live on)
+    } cases[] = {
+        {"users", GetHmdUsers, 0, nullptr, true},
+        {"groups", GetHmdGroups, 0, nullptr, true},
+        {"processes", GetHmdRunningProcesses, 1, &integrityFormat, false},
+        {"ports", GetHmdListenPorts, 1, &detailed, false},
+        {"installed software", GetHmdInstalledSoftware, 0, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        CHostMetaDataQueryResult first, second;
+        ASSERT_TRUE(c.query(first, c.detail, c.options)) << c.kind;
+        ASSERT_TRUE(c.query(second, c.detail, c.options)) << c.kind;
+        std::set<std::string> keys;
+        for (const CHostMetaData& record : first) {
+            EXPECT_FALSE(record.GetKey().empty()) << c.kind;
+            EXPECT_TRUE(keys.insert(U8(record.GetKey())).second)
+                << c.kind << ": duplicate key " << U8(record.GetKey());
+        }
+        if (!c.stable) continue;
+        ASSERT_EQ(KeysOf(first), KeysOf(second)) << c.kind;
+        for (size_t i = 0; i < first.GetCount(); ++i)
+            EXPECT_EQ(AttributesOf(first[i]), AttributesOf(second[i]))
+                << c.kind << ": " << U8(first[i].GetKey());
+    }
+}
+
 }  // namespace
