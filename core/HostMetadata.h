@@ -112,9 +112,9 @@
 //   (detail 0, or no process visibly holds the socket) only "user"/"userId",
 //   from the socket's own owner uid, and "listeners" are given.
 //
-// Installed software (GetHmdInstalledSoftware: /var/lib/dpkg/status,
-// /var/lib/dpkg/info/<package>.list).
-//   The status file with the entries of dpkg's update journal
+// Installed software (GetHmdInstalledSoftware: the dpkg database, then the
+// rpm database).
+//   dpkg: /var/lib/dpkg/status with the entries of dpkg's update journal
 //   (/var/lib/dpkg/updates/<number>, not yet merged into it) applied in order,
 //   as dpkg-query sees the database. Every package whose state is neither
 //   "not-installed" nor "config-files" is listed (so a half-installed or
@@ -127,9 +127,19 @@
 //   KiB figure × 1024; empty when not given), "installedDate" (the modification
 //   time in ms of the package's file list /var/lib/dpkg/info/<name>[:<arch>].list,
 //   which dpkg rewrites whenever it unpacks the package; empty when there is
-//   none), "status" (the state word). No dpkg database (ENOENT) gives no records
-//   and an information line; an unreadable one fails the query. The rpm
-//   database is not read.
+//   none), "status" (the state word).
+//   rpm: the SQLite database of rpm 4.16 and later (/var/lib/rpm/rpmdb.sqlite
+//   or /usr/lib/sysimage/rpm/rpmdb.sqlite), each header of its Packages table
+//   read directly. Key: "<name>:<arch>" (the name alone without an arch);
+//   packages sharing one (several kernels, gpg-pubkey) are ordered by install
+//   time, then database row: the first keeps the key, the n-th gets "|#n".
+//   "name", "version" ("[epoch:]version-release"), "manufacturer" (Vendor),
+//   "size" (bytes), "installedDate" (the install time in ms), "status"
+//   ("installed"). A header that cannot be parsed is logged and skipped. The
+//   older Berkeley DB and ndb formats are not read: their presence is logged
+//   and they list nothing.
+//   No database of either kind gives no records and an information line; a
+//   database that exists but cannot be read fails the query.
 #pragma once
 
 #include <wx/string.h>

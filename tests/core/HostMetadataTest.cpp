@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1130,6 +1131,186 @@ TEST(HostPortsLive, FindsASocketThisProcessListensOn)
         // Closed, it is gone.
         ASSERT_TRUE(GetHmdListenPorts(result, 1, &detailed)) << c.name;
         EXPECT_EQ(result.Find(wxString::FromUTF8(key)), nullptr) << c.name << ": " << key;
+    }
+}
+
+// ---- installed software from an rpm database
+
+// One tag of an rpm header: a number (INT32 4, INT64 5) or a text (STRING 6).
+struct RpmTag
+{
+    uint32_t tag, type;
+    std::string text;
+    long long number;
+};
+
+void PutBigEndian32(std::string& out, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
+}
+
+// A stored rpm header blob: entry count, data length, the index, the data. It
+// starts with an immutable-region entry as real headers do.
+std::string RpmHeader(const std::vector<RpmTag>& tags)
+{
+    std::string index, data(16, '\x01');
+    PutBigEndian32(index, 63);  // the region tag: binary, 16 bytes at 0
+    PutBigEndian32(index, 7);
+    PutBigEndian32(index, 0);
+    PutBigEndian32(index, 16);
+    for (const RpmTag& t : tags) {
+        const size_t align = t.type == 5 ? 8 : t.type == 4 ? 4 : 1;
+        while (data.size() % align) data += '\0';
+        const uint32_t offset = static_cast<uint32_t>(data.size());
+        if (t.type == 4) {
+            PutBigEndian32(data, static_cast<uint32_t>(t.number));
+        } else if (t.type == 5) {
+            PutBigEndian32(data, static_cast<uint32_t>(static_cast<unsigned long long>(t.number) >> 32));
+            PutBigEndian32(data, static_cast<uint32_t>(t.number));
+        } else {
+            data += t.text;
+            data += '\0';
+        }
+        PutBigEndian32(index, t.tag);
+        PutBigEndian32(index, t.type);
+        PutBigEndian32(index, offset);
+        PutBigEndian32(index, 1);
+    }
+    std::string blob;
+    PutBigEndian32(blob, static_cast<uint32_t>(tags.size() + 1));
+    PutBigEndian32(blob, static_cast<uint32_t>(data.size()));
+    return blob + index + data;
+}
+
+std::vector<RpmTag> RpmPackageTags(const std::string& name, const std::string& version,
+                                   const std::string& release, const std::string& arch,
+                                   const std::string& vendor, long long epoch, long long installTime,
+                                   long long size, bool longSize)
+{
+    std::vector<RpmTag> tags = {{1000, 6, name, 0}, {1001, 6, version, 0}, {1002, 6, release, 0}};
+    if (!arch.empty()) tags.push_back({1022, 6, arch, 0});
+    if (!vendor.empty()) tags.push_back({1011, 6, vendor, 0});
+    if (epoch >= 0) tags.push_back({1003, 4, "", epoch});
+    tags.push_back({1008, 4, "", installTime});
+    tags.push_back(longSize ? RpmTag{5009, 5, "", size} : RpmTag{1009, 4, "", size});
+    return tags;
+}
+
+void WriteRpmDatabase(const std::string& path, const std::vector<std::string>& blobs)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(
+                  db,
+                  "PRAGMA journal_mode=WAL; CREATE TABLE Packages (hnum INTEGER PRIMARY KEY AUTOINCREMENT, "
+                  "blob BLOB NOT NULL);",
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO Packages (blob) VALUES (?1)", -1, &insert, nullptr),
+              SQLITE_OK);
+    for (const std::string& blob : blobs) {
+        sqlite3_bind_blob(insert, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+}
+
+TEST(HostPackagesRpm, FixtureRecords)
+{
+    HostTree tree;
+    tree.Write("var/lib/rpm/.keep", "");
+    std::string truncated = RpmHeader(RpmPackageTags("cut", "1", "1", "noarch", "", -1, 1, 1, false));
+    truncated.resize(truncated.size() - 10);
+    WriteRpmDatabase(
+        tree.Root().utf8_string() + "/var/lib/rpm/rpmdb.sqlite",
+        {
+            RpmHeader(RpmPackageTags("bash", "5.1.8", "6.el9", "x86_64", "Red Hat, Inc.", -1, 1700000000,
+                                     7738634, false)),
+            RpmHeader(RpmPackageTags("kernel-core", "5.14.0", "362.el9", "x86_64", "Red Hat, Inc.", -1,
+                                     1700000100, 100000000000LL, true)),
+            RpmHeader(RpmPackageTags("kernel-core", "5.14.0", "284.el9", "x86_64", "Red Hat, Inc.", -1,
+                                     1690000000, 99000000, false)),
+            RpmHeader(RpmPackageTags("openssl", "3.0.7", "24.el9", "x86_64", "", 1, 1700000200, 1000, false)),
+            RpmHeader(RpmPackageTags("gpg-pubkey", "fd431d51", "4ae0493b", "", "", -1, 1600000000, 0, false)),
+            truncated,
+        });
+    CHostMetaDataQueryResult result;
+    ASSERT_TRUE(GetHmdInstalledSoftware(result, 0, nullptr, tree.Root()));
+    // Two kernels of one name and architecture: the one installed first keeps the key.
+    EXPECT_EQ(KeysOf(result), (std::vector<std::string>{"bash:x86_64", "gpg-pubkey", "kernel-core:x86_64",
+                                                        "kernel-core:x86_64|#2", "openssl:x86_64"}));
+    ExpectRecords(result, {
+                              {"bash:x86_64",
+                               {{"name", "bash"},
+                                {"version", "5.1.8-6.el9"},
+                                {"manufacturer", "Red Hat, Inc."},
+                                {"size", "7738634"},
+                                {"installedDate", "1700000000000"},
+                                {"status", "installed"}}},
+                              {"kernel-core:x86_64",
+                               {{"name", "kernel-core"},
+                                {"version", "5.14.0-284.el9"},
+                                {"manufacturer", "Red Hat, Inc."},
+                                {"size", "99000000"},
+                                {"installedDate", "1690000000000"},
+                                {"status", "installed"}}},
+                              {"kernel-core:x86_64|#2",
+                               {{"name", "kernel-core"},
+                                {"version", "5.14.0-362.el9"},
+                                {"manufacturer", "Red Hat, Inc."},
+                                {"size", "100000000000"},
+                                {"installedDate", "1700000100000"},
+                                {"status", "installed"}}},
+                              {"openssl:x86_64",
+                               {{"name", "openssl"},
+                                {"version", "1:3.0.7-24.el9"},
+                                {"manufacturer", ""},
+                                {"size", "1000"},
+                                {"installedDate", "1700000200000"},
+                                {"status", "installed"}}},
+                              {"gpg-pubkey",
+                               {{"name", "gpg-pubkey"},
+                                {"version", "fd431d51-4ae0493b"},
+                                {"manufacturer", ""},
+                                {"size", "0"},
+                                {"installedDate", "1600000000000"},
+                                {"status", "installed"}}},
+                          });
+}
+
+TEST(HostPackagesRpm, DatabasesThatCannotBeRead)
+{
+    struct Case
+    {
+        const char* name;
+        const char* file;     // below var/lib/rpm
+        const char* content;  // written as is; null makes a SQLite database without the Packages table
+        bool expectSuccess;
+    } cases[] = {
+        // The Berkeley DB format is not read: logged, nothing listed, no failure.
+        {"Berkeley DB database", "Packages", "a Berkeley DB hash file stands here", true},
+        {"a file that is no SQLite database", "rpmdb.sqlite", "not a database, just text that is long enough",
+         false},
+        {"a SQLite database without the Packages table", "rpmdb.sqlite", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        HostTree tree;
+        const std::string path = tree.Root().utf8_string() + "/var/lib/rpm/" + c.file;
+        tree.Write("var/lib/rpm/.keep", "");
+        if (c.content) {
+            tree.Write(std::string("var/lib/rpm/") + c.file, c.content);
+        } else {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE Other (x);", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        CHostMetaDataQueryResult result;
+        EXPECT_EQ(GetHmdInstalledSoftware(result, 0, nullptr, tree.Root()), c.expectSuccess) << c.name;
+        EXPECT_TRUE(result.IsEmpty()) << c.name;
     }
 }
 
