@@ -84,7 +84,7 @@
 //   and id; the name empty when it has none); "parent" the parent's pid; "pid";
 //   "threads"; "created" the start time in ms (the boot time of /proc/stat
 //   plus the start ticks of /proc/<pid>/stat). A process that ends while it is
-//   read is left out. Records are in key order.
+//   read is left out. Records are sorted by key before the "|#n" suffixes.
 //   Key: "<path>|<user>|<commandLine>", where <path> is "[comm]" for a process
 //   without a path and <user> is the user name (the uid when it has none). The
 //   pid is not part of it: a restarted daemon keeps its key. Processes with
