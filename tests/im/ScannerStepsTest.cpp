@@ -487,6 +487,7 @@ TEST_F(ScannerSteps, ChangeDetectionOverTheChain)
         const char* name;
         Keys before, after;
         std::vector<std::string> events;
+        long long minimumForRename = 0;  // 0: the default (17 bytes)
     } cases[] = {
         {"unchanged", {{"/a", Value("1")}}, {{"/a", Value("1")}}, {}},
         {"updated", {{"/a", Value("1")}}, {{"/a", Value("2")}}, {"2:/a>/a"}},
@@ -494,6 +495,11 @@ TEST_F(ScannerSteps, ChangeDetectionOverTheChain)
         {"deleted", {{"/a", Value("1")}, {"/b", Value("1")}}, {{"/a", Value("1")}}, {"3:/b>"}},
         {"renamed, 17 bytes", {{"/a", Value("1", c17)}}, {{"/b", Value("1", c17)}}, {"4:/a>/b"}},
         {"moved, 16 bytes", {{"/a", Value("1", c16)}}, {{"/b", Value("1", c16)}}, {"1:>/b", "3:/a>"}},
+        {"renamed, 16 bytes with a minimum of 16",
+         {{"/a", Value("1", c16)}},
+         {{"/b", Value("1", c16)}},
+         {"4:/a>/b"},
+         16},
         {"two copies of a vanished entity",
          {{"/a", Value("1", c17)}},
          {{"/b", Value("1", c17)}, {"/c", Value("1", c17)}},
@@ -505,6 +511,10 @@ TEST_F(ScannerSteps, ChangeDetectionOverTheChain)
     };
     for (const Case& c : cases) {
         Db().ExecuteUpdate("DELETE FROM Entitys;");
+        if (c.minimumForRename)
+            dom.Set("orp.im.MinContentSizeForRenameDetection", c.minimumForRename);
+        else
+            dom.SetNil("orp.im.MinContentSizeForRenameDetection");
         const World before{{set1, c.before}}, after{{set1, c.after}};
         EXPECT_TRUE(Scan(S::ScanBaseline, before).empty()) << c.name << ": a baseline reports nothing";
         EXPECT_EQ(Current(), Oracle(before)) << c.name;
@@ -857,4 +867,47 @@ TEST_F(ScannerSteps, RenameIsMatchedOnlyWithinTheEntitysSet)
     const World within{{set1, {}}, {set2, {{"/x", Value("1")}, {"/o", Value("1", c17)}}}};
     EXPECT_EQ(Scan(S::ScanIncremental, within, {{"File", set1}, {"File", set2}}),
               (std::vector<std::string>{"4:/n>/o"}));
+}
+
+// The factory: "File" first, nothing else on a vmsafe guest, then the other
+// types in order, each only when its scanner is registered in the
+// entity-type table; any other type gives null.
+TEST(ScannerFactory, CreatesOnlyRegisteredScannersOfKnownTypes)
+{
+    CEntityType* file = EntityTypeSlots("File");
+    CEntityType* directory = EntityTypeSlots("Directory");
+    ASSERT_TRUE(file && directory);
+    const CEntityType::ScannerFactory savedFile = file->createScanner,
+                                      savedDirectory = directory->createScanner;
+    file->createScanner = [](const OrvCore::CDom& d) -> CIntegrityScanThread* {
+        return new TestScanner(d, World{});
+    };
+    directory->createScanner = file->createScanner;
+    struct Case
+    {
+        const char* type;
+        bool vmsafeGuest;
+        bool created;
+    } cases[] = {
+        {"File", false, true},      {"file", true, true},       {"Directory", false, true},
+        {"DIRECTORY", false, true}, {"Directory", true, false}, {"Group", false, false},
+        {"Bogus", false, false},    {"", false, false},
+    };
+    for (const Case& c : cases) {
+        OrvCore::CDom dom = OrvCore::CDom::CreateIsolated();
+        dom.Set("orv.mode.vmsafeGuest", c.vmsafeGuest);
+        CSqlSubscan subscan;
+        subscan.SetAttributeValue(&subscan.m_scanId, 42LL);
+        subscan.SetAttributeValue(&subscan.m_entityType, wxString(c.type));
+        std::unique_ptr<CIntegrityScanThread> scanner(
+            CIntegrityScanThread::CreateIntegrityScanThread(dom, nullptr, subscan));
+        EXPECT_EQ(scanner != nullptr, c.created) << c.type << (c.vmsafeGuest ? " on a vmsafe guest" : "");
+        if (scanner) {
+            EXPECT_EQ(scanner->GetScanId(), 42) << c.type;
+            EXPECT_EQ(scanner->GetEntityType(), wxString(c.type)) << c.type;
+            EXPECT_FALSE(scanner->wasStarted()) << c.type;
+        }
+    }
+    file->createScanner = savedFile;
+    directory->createScanner = savedDirectory;
 }

@@ -389,8 +389,6 @@ bool CIntegrityScanThread::FindMatchingContentHash(const CSqlEntity& entity, con
                                                    const std::string& digest, long long& foundId)
 {
     foundId = 0;
-    const CSqlEntityAttribute view;
-    const wxString setColumn = view.GetAttributeName(&view.m_entitySetId);
     OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtSameContent)));
     use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
     use->Bind(2, entity.m_entityType);
@@ -401,7 +399,7 @@ bool CIntegrityScanThread::FindMatchingContentHash(const CSqlEntity& entity, con
     // overlapping sets must not pair each other's versions.
     int matches = 0;
     while (rows.NextRow()) {
-        if (rows.GetInt64(setColumn).GetValue() != entity.m_entitySetId) continue;
+        if (rows.GetInt64(1).GetValue() != entity.m_entitySetId) continue;
         if (++matches > 1) {
             foundId = 0;
             return false;
