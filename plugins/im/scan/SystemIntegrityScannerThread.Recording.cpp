@@ -78,10 +78,9 @@ void CIntegrityScanThread::DeleteEntityVersion(long long entityId)
 {
     // The schema's delete trigger removes the version's Attributes rows in
     // the same statement, hence in the same transaction.
-    CSqlEntity row;
-    row.SetAttributeValue(&row.m_entityId, entityId);
     OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtDeleteEntity)));
-    row.SQLDelete(*use);
+    use->Bind(1, wxLongLong(entityId));  // the row's key
+    use->ExecuteUpdate();
 }
 
 bool CIntegrityScanThread::GetAttribute(long long entityId, const wxString& name, CSqlAttribute& attribute)
@@ -136,6 +135,9 @@ void CIntegrityScanThread::ClearEntityAttributeData()
 
 bool CIntegrityScanThread::OnGatherAttributeValues()
 {
+    m_gatherSets.clear();
+    const CSqlEntity e;
+    const wxString keyColumn = e.GetAttributeName(&e.m_keyCanonical);
     for (;;) {
         if (ShouldShutdown()) {
             // Every key before the checkpoint is complete: keep them.
@@ -153,14 +155,21 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
                 use->Bind(2, GetCheckpoint());
                 use->Bind(3, GetEntityType());
                 wxSQLite3ResultSet rows = use->ExecuteQuery();
+                wxString first;
                 while (rows.NextRow()) {
+                    // The next key's first row ends the list; it is not loaded.
+                    const wxString rowKey = rows.GetString(keyColumn);
+                    if (!list.empty() && rowKey != first) break;
+                    first = rowKey;
                     EntityInfo info;
                     info.entity.reset(new CSqlEntity);
                     info.entity->SQLLoad(rows);
-                    if (!list.empty() && info.entity->m_keyCanonical != list.front().entity->m_keyCanonical)
-                        break;
-                    info.set.reset(CreateEntitySetObject());
-                    if (info.set) info.set->SQLLoad(rows);
+                    std::unique_ptr<CSqlEntitySet>& set = m_gatherSets[info.entity->m_entitySetId];
+                    if (!set) {
+                        set.reset(CreateEntitySetObject());
+                        if (set) set->SQLLoad(rows);
+                    }
+                    info.set = set.get();
                     list.push_back(std::move(info));
                 }
             }
@@ -225,7 +234,9 @@ void CIntegrityScanThread::WriteAttribute(const wxString& attributeName, const w
                                           const wxString& friendlyValue, const OrvCore::Int64Set& entityIds,
                                           const wxString& internalValue)
 {
-    CSqlAttribute row;
+    if (!m_attributeRow) m_attributeRow.reset(new CSqlAttribute);
+    CSqlAttribute& row = *m_attributeRow;
+    row.SetToDefaults();
     row.SetAttributeValue(&row.m_name, TrimAttributeName(attributeName));
     row.SetAttributeValue(&row.m_value, value);
     if (friendlyValue.empty())

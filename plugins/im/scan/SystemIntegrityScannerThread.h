@@ -62,11 +62,13 @@ class CSqlEntitySet;
 class CSystemIntegrityKeyMatch;
 
 // The entity rows of one key handled together (one per matching set), each
-// with the set row it was matched by.
+// with the set row it was matched by. The set rows are read once per step
+// and owned by the scanner (compiling a set's expression per key would cost
+// more than recording the key); they stay valid for the whole step.
 struct EntityInfo
 {
     std::unique_ptr<CSqlEntity> entity;
-    std::unique_ptr<CSqlEntitySet> set;
+    const CSqlEntitySet* set = nullptr;
 };
 typedef std::vector<EntityInfo> EntityInfoList;
 
@@ -387,6 +389,9 @@ class CIntegrityScanThread : public OrvCore::CRunnable
 
   private:
     bool RunSteps();
+    // The set rows met during gathering, by entitySetId.
+    std::map<long long, std::unique_ptr<CSqlEntitySet>> m_gatherSets;
+    std::unique_ptr<CSqlAttribute> m_attributeRow;  // reused by WriteAttribute
     std::unique_ptr<OrvCore::CSqliteTransaction> m_transaction;
     uint32_t m_transactionStartTick = 0;
 
