@@ -911,3 +911,26 @@ TEST(ScannerFactory, CreatesOnlyRegisteredScannersOfKnownTypes)
     file->createScanner = savedFile;
     directory->createScanner = savedDirectory;
 }
+
+// A pseudo-realtime scan covers the sets with real-time monitoring on; the
+// scanner raises "orp.im.scanRunning.File" and "orp.im.scanFinished.File".
+TEST_F(ScannerSteps, PseudoRealtimeScansTheRealtimeSetsAndRaisesConditions)
+{
+    const World before{{set1, {{"/a", Value("1")}}}, {set2, {{"/b", Value("1")}}}};
+    Scan(S::ScanBaseline, before);
+    Db().ExecuteUpdate(wxString::Format("UPDATE FileSets SET onChange=0 WHERE entitySetId=%lld;", set2));
+    unsigned long long running = 0, finished = 0;
+    dom.ConditionQuery("orp.im.scanRunning.File", running);
+    dom.ConditionQuery("orp.im.scanFinished.File", finished);
+    const World after{{set1, {{"/a", Value("2")}}}, {set2, {{"/b", Value("2")}}}};
+    EXPECT_EQ(Scan(S::ScanPseudoRealtime, after), (std::vector<std::string>{"2:/a>/a"}));
+    unsigned long long runningAfter = 0, finishedAfter = 0;
+    EXPECT_TRUE(dom.ConditionQuery("orp.im.scanRunning.File", runningAfter));
+    EXPECT_TRUE(dom.ConditionQuery("orp.im.scanFinished.File", finishedAfter));
+    EXPECT_EQ(runningAfter, running + 1);
+    EXPECT_EQ(finishedAfter, finished + 1);
+    EXPECT_EQ(
+        Scalar(wxString::Format("SELECT count(*) FROM Entitys WHERE entitySetId=%lld;", set2).utf8_string()),
+        1)
+        << "a set without real-time monitoring is not rescanned";
+}
