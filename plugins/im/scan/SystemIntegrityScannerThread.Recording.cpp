@@ -140,8 +140,11 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
     const wxString keyColumn = e.GetAttributeName(&e.m_keyCanonical);
     for (;;) {
         if (ShouldShutdown()) {
-            // Every key before the checkpoint is complete: keep them.
-            CommitTransaction();
+            // Every key up to the checkpoint is complete: keep them.
+            if (IsTransactionOpen()) {
+                WriteSubscan();
+                CommitTransaction();
+            }
             return true;
         }
         wxString key = GetCheckpoint();
@@ -193,9 +196,13 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
                 SetAttributeHash(*info.entity);
                 DoPerEntityIncrementalScanProcessing(*info.entity);
             }
+            // The checkpoint reaches si.db in the transaction that commits
+            // the keys it covers; a row write per key would add nothing.
             SetCheckpoint(key);
-            WriteSubscan();
-            CommitIfIntervalElapsed();
+            if (IsCommitDue()) {
+                WriteSubscan();
+                CommitTransaction();
+            }
         });
         if (!ok) return ShouldShutdown();  // a stop during the pause: the step is redone
         if (failed) {

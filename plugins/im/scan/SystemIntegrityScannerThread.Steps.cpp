@@ -385,10 +385,14 @@ void CIntegrityScanThread::BeginTransactionIfNeeded()
     m_transactionStartTick = OrvCore::SystemTickCount();
 }
 
+bool CIntegrityScanThread::IsCommitDue() const
+{
+    return m_transaction && OrvCore::SystemTickCount() - m_transactionStartTick >= m_commitIntervalMs;
+}
+
 void CIntegrityScanThread::CommitIfIntervalElapsed()
 {
-    if (m_transaction && OrvCore::SystemTickCount() - m_transactionStartTick >= m_commitIntervalMs)
-        CommitTransaction();
+    if (IsCommitDue()) CommitTransaction();
 }
 
 void CIntegrityScanThread::CommitTransaction()

@@ -326,6 +326,8 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     bool IsTransactionOpen() const { return m_transaction != nullptr; }
     // Commits when the open transaction is older than the commit interval.
     void CommitIfIntervalElapsed();
+    // Whether a transaction is open and older than the commit interval.
+    bool IsCommitDue() const;
     void CommitTransaction();
     // Never throws.
     void RollbackTransaction();
