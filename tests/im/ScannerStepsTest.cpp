@@ -56,8 +56,7 @@ class TestScanner : public CIntegrityScanThread
     std::string failOnceAt;       // a database error the first time this key's attribute is recorded
     unsigned commitInterval = 0;  // 0: commit after every key
     std::function<void()> onCommit;
-    std::vector<std::pair<long long, long long>> unchanged;   // (old, new) of each OnEntityUnchanged
-    std::vector<std::pair<long long, long long>> deprecated;  // the id runs a baseline made obsolete
+    std::vector<std::pair<long long, long long>> unchanged;  // (old, new) of each OnEntityUnchanged
 
     using CIntegrityScanThread::GetConnection;
 
@@ -190,10 +189,6 @@ class TestScanner : public CIntegrityScanThread
         // What a type-specific reaction does: keep facts of the fresh
         // recording on the version that survives.
         old.SetAttributeValue(&old.m_whenScanned, fresh.m_whenScanned);
-    }
-    void OnEntitiesDeprecated(const std::vector<std::pair<long long, long long>>& ranges) override
-    {
-        deprecated.insert(deprecated.end(), ranges.begin(), ranges.end());
     }
     void OnTransactionCommitted() override
     {
@@ -380,6 +375,22 @@ class ScannerSteps : public ::testing::Test
             Scalar("SELECT count(*) FROM Attributes WHERE entityId NOT IN (SELECT entityId FROM Entitys);"),
             0)
             << what << ": attributes of deleted versions";
+    }
+    // The deprecation events as "first-last", in id order.
+    std::vector<std::string> Ranges()
+    {
+        std::vector<std::string> ranges;
+        wxSQLite3ResultSet r = Db().ExecuteQuery(
+            "SELECT wasEntity, isEntity, status, severity, recorded>0 FROM IntegrityEvents WHERE change=5 "
+            "ORDER BY "
+            "integrityEventId;");
+        while (r.NextRow()) {
+            EXPECT_EQ(r.GetInt(2), -1);
+            EXPECT_EQ(r.GetInt(3), 1);
+            EXPECT_EQ(r.GetInt(4), 1);
+            ranges.push_back(r.GetAsString(0).utf8_string() + "-" + r.GetAsString(1).utf8_string());
+        }
+        return ranges;
     }
     std::string AgentEvents() { return OrvTest::ReadFile(dir / "work/agent_events.jsonl"); }
     static size_t Count(const std::string& text, const std::string& what)
@@ -811,7 +822,8 @@ TEST_F(ScannerSteps, BaselineDeprecatesEarlierVersionsInRuns)
         "(7,'File',1,2,0,'/otherRule','/otherRule',0,x'01',NULL,0);");
     const long long id = StartScan(S::ScanBaseline);
     auto scanner = Run(id, World{});
-    EXPECT_EQ(scanner->deprecated, (std::vector<std::pair<long long, long long>>{{3, 5}, {9, 9}}));
+    EXPECT_TRUE(scanner->ReachedFinished());
+    EXPECT_EQ(Ranges(), (std::vector<std::string>{"3-5", "9-9"}));
     EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityId IN (3,4,5,9) AND supercededBy=-1;"), 4);
     EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityId=7 AND supercededBy ISNULL;"), 1)
         << "a version of a rule the scan does not cover";
@@ -933,4 +945,27 @@ TEST_F(ScannerSteps, PseudoRealtimeScansTheRealtimeSetsAndRaisesConditions)
         Scalar(wxString::Format("SELECT count(*) FROM Entitys WHERE entitySetId=%lld;", set2).utf8_string()),
         1)
         << "a set without real-time monitoring is not rescanned";
+}
+
+// The controller's operation over a condition of its own (retired rules):
+// ids 3, 4, 5 and 9 give two runs.
+TEST_F(ScannerSteps, MarkExistingEntitiesAsDeprecatedWritesOneEventPerRun)
+{
+    for (long long id : {3, 4, 5, 9, 12})
+        Db().ExecuteUpdate(wxString::Format(
+            "INSERT INTO Entitys "
+            "(entityId,entityType,entitySetId,integrityRuleId,integrityRuleSeverity,keyCanonical,"
+            "key,whenScanned,attributeHash,supercededBy,eventDropped) VALUES "
+            "(%lld,'File',1,%d,0,'/k%lld','/k%lld',0,"
+            "x'01',NULL,0);",
+            id, id == 12 ? 8 : 7, id, id));
+    EXPECT_EQ(
+        controller->MarkExistingEntitiesAsDeprecated(Db(), "[integrityRuleId]=7 AND [supercededBy] ISNULL"),
+        4);
+    EXPECT_EQ(Ranges(), (std::vector<std::string>{"3-5", "9-9"}));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE supercededBy=-1;"), 4);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityId=12 AND supercededBy ISNULL;"), 1);
+    // Nothing selected: no event.
+    EXPECT_EQ(controller->MarkExistingEntitiesAsDeprecated(Db(), "[integrityRuleId]=99"), 0);
+    EXPECT_EQ(Ranges().size(), 2u);
 }

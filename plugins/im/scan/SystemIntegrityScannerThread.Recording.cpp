@@ -40,9 +40,41 @@ void CIntegrityScanThread::OnIntegrityEvent(const CSqlEntity* was, const CSqlEnt
     (void)process;
 }
 
-void CIntegrityScanThread::OnEntitiesDeprecated(const std::vector<std::pair<long long, long long>>& ranges)
+long long CIntegrityScanThread::MarkExistingEntitiesAsDeprecated(
+    wxSQLite3Database& db, const wxString& condition, std::vector<std::pair<long long, long long>>* ranges)
 {
-    (void)ranges;
+    const CSqlEntity e;
+    const wxString entitys = CSqlEntitys::ElementName(), id = e.GetAttributeName(&e.m_entityId);
+    std::vector<std::pair<long long, long long>> runs;
+    long long count = 0;
+    {
+        wxSQLite3ResultSet rows = db.ExecuteQuery(
+            wxString::Format("SELECT [%s] FROM [%s] WHERE (%s) ORDER BY [%s];", id, entitys, condition, id));
+        while (rows.NextRow()) {
+            const long long value = rows.GetInt64(0).GetValue();
+            ++count;
+            if (!runs.empty() && runs.back().second + 1 == value)
+                runs.back().second = value;
+            else
+                runs.emplace_back(value, value);
+        }
+    }
+    if (!runs.empty()) {
+        CSqlIntegrityEvent event;
+        wxSQLite3Statement insert =
+            db.PrepareStatement(event.GetSQLInsertStatement(CSqlIntegrityEvents::ElementName()));
+        const long long now = OrvCore::TimeNowMillis();
+        for (const auto& run : runs) {
+            event.SetToDefaults();
+            event.SetRange(run.first, run.second);
+            event.SetAttributeValue(&event.m_recorded, now);
+            event.SQLInsert(db, insert);
+        }
+        db.ExecuteUpdate(wxString::Format("UPDATE [%s] SET [%s]=-1 WHERE %s;", entitys,
+                                          e.GetAttributeName(&e.m_supercededBy), condition));
+    }
+    if (ranges) *ranges = runs;
+    return count;
 }
 
 std::string CIntegrityScanThread::HexText(const std::string& raw)
@@ -481,28 +513,18 @@ bool CIntegrityScanThread::OnScanPostProcessing()
     if (m_scanType == ScanBaseline) {
         ORV_TRACE(GetTraceMask(), kSource, "Setting %s column to -1 in old %s entity records.", superceded,
                   GetEntityType());
+        const uint32_t began = OrvCore::SystemTickCount();
         BeginTransactionIfNeeded();
-        const wxString condition = wxString::Format("[%s]=?1 %s AND [%s] ISNULL AND [%s]<%lld", type, filters,
-                                                    superceded, id, start);
-        std::vector<std::pair<long long, long long>> ranges;
-        {
-            wxSQLite3Statement select = db.PrepareStatement(wxString::Format(
-                "SELECT [%s] FROM [%s] WHERE (%s) ORDER BY [%s];", id, entitys, condition, id));
-            select.Bind(1, GetEntityType());
-            wxSQLite3ResultSet rows = select.ExecuteQuery();
-            while (rows.NextRow()) {
-                const long long value = rows.GetInt64(0).GetValue();
-                if (!ranges.empty() && ranges.back().second + 1 == value)
-                    ranges.back().second = value;
-                else
-                    ranges.emplace_back(value, value);
-            }
-        }
-        wxSQLite3Statement update = db.PrepareStatement(
-            wxString::Format("UPDATE [%s] SET [%s]=-1 WHERE %s;", entitys, superceded, condition));
-        update.Bind(1, GetEntityType());
-        update.ExecuteUpdate();
-        if (!ranges.empty()) OnEntitiesDeprecated(ranges);
+        wxString quotedType = GetEntityType();
+        quotedType.Replace(wxT("'"), wxT("''"));
+        const long long count = MarkExistingEntitiesAsDeprecated(
+            db, wxString::Format("[%s]='%s' %s AND [%s] ISNULL AND [%s]<%lld", type, quotedType, filters,
+                                 superceded, id, start));
+        const uint32_t elapsed = OrvCore::SystemTickCount() - began;
+        if (m_traceStats && elapsed > 100)
+            ORV_TRACE("orp.im.stats", kSource,
+                      "%u msec to set the %s column to -1 in %lld old %s entity records", elapsed, superceded,
+                      count, GetEntityType());
         StoreStep(StepFinished);
         return true;
     }

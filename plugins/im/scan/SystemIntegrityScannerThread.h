@@ -181,6 +181,15 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // The largest number of components among the patterns (read as paths in
     // Unix form); INT_MAX when there are none or one has a "**" component.
     static int MaxKeyPathDepth(const CSqlIncludeExcludePatterns& patterns);
+    // Makes every version that condition selects obsolete (supercededBy
+    // -1) and records one deprecation event row per run of consecutive ids
+    // (change 5, wasEntity the first and isEntity the last id of the run);
+    // returns the number of versions. condition is the text of a WHERE
+    // clause over Entitys. Runs in the caller's transaction, if any; throws
+    // wxSQLite3Exception. ranges, when given, receives the runs.
+    static long long MarkExistingEntitiesAsDeprecated(
+        wxSQLite3Database& db, const wxString& condition,
+        std::vector<std::pair<long long, long long>>* ranges = nullptr);
     // Loads one IntegrityRules row by id; false when there is none.
     static bool GetIntegrityRule(wxSQLite3Database& db, long long ruleId, CSqlIntegrityRule& rule);
 
@@ -299,11 +308,6 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // empty for scan results. The base does nothing.
     virtual void OnIntegrityEvent(const CSqlEntity* was, const CSqlEntity* is, long long ruleId,
                                   int changeType, int status, const wxString& user, const wxString& process);
-    // A baseline made the current versions it did not rewrite obsolete
-    // (supercededBy -1): the runs of consecutive ids, ascending, each as
-    // (first id, last id); one deprecation event per run. Called inside the
-    // transaction that marks them. The base does nothing.
-    virtual void OnEntitiesDeprecated(const std::vector<std::pair<long long, long long>>& ranges);
     // The scanner's write transaction ended: what OnIntegrityEvent reported
     // since the last commit is now durable (committed), or undone
     // (rolled back: the work is redone and reported again).
