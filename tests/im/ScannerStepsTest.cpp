@@ -638,7 +638,8 @@ TEST_F(ScannerSteps, RetryWhileAnotherConnectionHoldsTheWriteLock)
         std::mutex m;
         std::condition_variable cv;
         bool locked = false, release = false;
-        std::thread competitor;
+        std::atomic<bool> scannerEnded{false};
+        std::thread competitor, watcher;
         auto scanner = Run(id, world, [&](TestScanner& s) {
             TestScanner* self = &s;
             s.onCommit = [&, self] {
@@ -666,19 +667,22 @@ TEST_F(ScannerSteps, RetryWhileAnotherConnectionHoldsTheWriteLock)
             s.hook = [&](const std::string&, const std::string&) {};
             if (c.failuresBeforeRelease) {
                 // A watcher releases the lock once the scanner has failed that often.
-                std::thread([&, before] {
+                watcher = std::thread([&, before] {
                     OrvTest::WaitFor(
                         [&] {
-                            return Count(OrvTest::ReadFile(eventLog), "scanner accessing si.db for") >=
-                                   before + c.failuresBeforeRelease;
+                            return scannerEnded.load() ||
+                                   Count(OrvTest::ReadFile(eventLog), "scanner accessing si.db for") >=
+                                       before + c.failuresBeforeRelease;
                         },
                         std::chrono::seconds(20));
                     std::lock_guard<std::mutex> lock(m);
                     release = true;
                     cv.notify_all();
-                }).detach();
+                });
             }
         });
+        scannerEnded = true;
+        if (watcher.joinable()) watcher.join();
         {
             std::lock_guard<std::mutex> lock(m);
             release = true;
