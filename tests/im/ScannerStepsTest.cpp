@@ -973,3 +973,62 @@ TEST_F(ScannerSteps, MarkExistingEntitiesAsDeprecatedWritesOneEventPerRun)
     EXPECT_EQ(controller->MarkExistingEntitiesAsDeprecated(Db(), "[integrityRuleId]=99"), 0);
     EXPECT_EQ(Ranges().size(), 2u);
 }
+
+namespace {
+class HelperScanner : public TestScanner
+{
+  public:
+    explicit HelperScanner(const OrvCore::CDom& dom) : TestScanner(dom, World{}) {}
+    using CIntegrityScanThread::CompareCheckpointInfoToEntity;
+    using CIntegrityScanThread::SortKeys;
+};
+}  // namespace
+
+// The matching checkpoint "setId:key": a positive result means the key was
+// handled before the interruption.
+TEST(ScannerHelpers, CompareCheckpointInfoToEntityAndSortKeys)
+{
+    OrvCore::CDom dom = OrvCore::CDom::CreateIsolated();
+    CSqlFileEntitySet set;
+    set.m_entitySetId = 5;
+    struct Case
+    {
+        const char* checkpoint;  // null: NULL
+        int step;
+        const char* key;
+        int sign;
+    } cases[] = {
+        {nullptr, S::StepMatchEntities, "/a", -1},
+        {"", S::StepMatchEntities, "/a", -1},
+        {"5:/b", S::StepGatherAttributeValues, "/a", -1},
+        {"0:/b", S::StepMatchEntities, "/a", 0},
+        {"x", S::StepMatchEntities, "/a", 0},
+        {"7:/a", S::StepMatchEntities, "/z", 1},
+        {"3:/z", S::StepMatchEntities, "/a", -1},
+        {"5", S::StepMatchEntities, "/a", 0},
+        {"5:", S::StepMatchEntities, "/a", 0},
+        {"5:/b", S::StepMatchEntities, "/a", 1},
+        {"5:/b", S::StepMatchEntities, "/b", 0},
+        {"5:/b", S::StepMatchEntities, "/c", -1},
+        {"5:/b/c", S::StepMatchEntities, "/b-c", -1},
+    };
+    for (const Case& c : cases) {
+        HelperScanner scanner(dom);
+        CSqlSubscan subscan;
+        subscan.SetAttributeValue(&subscan.m_entityType, wxString("File"));
+        if (c.checkpoint) subscan.SetAttributeValue(&subscan.m_checkpointInfo, wxString(c.checkpoint));
+        scanner.SetSubscan(subscan);
+        const int result = scanner.CompareCheckpointInfoToEntity(c.step, set, c.key);
+        EXPECT_EQ((result > 0) - (result < 0), c.sign)
+            << (c.checkpoint ? c.checkpoint : "NULL") << " step " << c.step << " key " << c.key;
+    }
+
+    HelperScanner scanner(dom);
+    CSqlSubscan subscan;
+    subscan.SetAttributeValue(&subscan.m_entityType, wxString("File"));
+    scanner.SetSubscan(subscan);
+    std::vector<wxString> keys{"/b", "/B", "/a", "/c"};
+    scanner.SortKeys(keys);
+    EXPECT_EQ(keys, (std::vector<wxString>{"/B", "/a", "/b", "/c"}))
+        << "File keys compare case-sensitively here";
+}
