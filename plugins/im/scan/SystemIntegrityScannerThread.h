@@ -29,7 +29,9 @@
 //   row keeps its step and a later scanner resumes it.
 // Database errors inside a step surface as wxSQLite3Exception and are caught
 // at the boundary of each entity (retried, see RunEntityWithRetry) or of the
-// step (the step fails and the subscan is aborted); nothing escapes OnRun.
+// step (the step fails and the subscan is aborted); no database error
+// escapes OnRun. Any other exception rolls back, closes the connection and
+// goes on to the host's runnable, which logs it; OnExit still runs.
 #pragma once
 
 #include <wx/filename.h>
