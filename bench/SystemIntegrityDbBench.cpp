@@ -45,6 +45,15 @@ class BenchScanner : public CIntegrityScanThread
     CSqlEntitySet* CreateEntitySetObject() const override { return new CSqlFileEntitySet; }
 
   protected:
+    // Not driven through the step machine here: nothing to match or gather.
+    bool MatchSet(const OrvCore::XMLObjectList&, const CSqlEntitySet&, const CSqlIncludeExcludeFeatures&,
+                  const CSqlIncludeExcludePatterns&, const CSqlIntegrityRule&, int,
+                  const OrvCore::Int64Set&) override
+    {
+        return false;
+    }
+    void GatherAttributes(const wxString&, EntityInfoList&) override {}
+    void RecordAttribute(const wxString&, const wxString&, const OrvCore::Int64Set&) override {}
     int OnRun() override { return 0; }
 };
 

@@ -44,6 +44,15 @@ class Scanner : public CIntegrityScanThread
     wxString GetThreadName() const override { return "test-scanner"; }
 
   protected:
+    // Not driven through the step machine here: nothing to match or gather.
+    bool MatchSet(const OrvCore::XMLObjectList&, const CSqlEntitySet&, const CSqlIncludeExcludeFeatures&,
+                  const CSqlIncludeExcludePatterns&, const CSqlIntegrityRule&, int,
+                  const OrvCore::Int64Set&) override
+    {
+        return false;
+    }
+    void GatherAttributes(const wxString&, EntityInfoList&) override {}
+    void RecordAttribute(const wxString&, const wxString&, const OrvCore::Int64Set&) override {}
     int OnRun() override { return 0; }
 
   private:
@@ -65,6 +74,15 @@ class BogusScanner : public CIntegrityScanThread
     CSqlEntitySet* CreateEntitySetObject() const override { return new BogusSetRow; }
 
   protected:
+    // Not driven through the step machine here: nothing to match or gather.
+    bool MatchSet(const OrvCore::XMLObjectList&, const CSqlEntitySet&, const CSqlIncludeExcludeFeatures&,
+                  const CSqlIncludeExcludePatterns&, const CSqlIntegrityRule&, int,
+                  const OrvCore::Int64Set&) override
+    {
+        return false;
+    }
+    void GatherAttributes(const wxString&, EntityInfoList&) override {}
+    void RecordAttribute(const wxString&, const wxString&, const OrvCore::Int64Set&) override {}
     int OnRun() override { return 0; }
 };
 

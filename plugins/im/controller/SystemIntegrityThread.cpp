@@ -8,6 +8,7 @@
 #include "core/Log.h"
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/db/SystemIntegrityDbSchema.h"
+#include "plugins/im/scan/SystemIntegrityScannerThread.h"
 
 namespace OrvPluginIm {
 
@@ -74,6 +75,12 @@ int CSystemIntegrityThread::TraceHandler(unsigned mask, void* /*context*/, void*
         printf("IM DB CLOSE\n");
     }
     return 0;
+}
+
+long long CSystemIntegrityThread::MarkExistingEntitiesAsDeprecated(wxSQLite3Database& db,
+                                                                   const wxString& condition)
+{
+    return CIntegrityScanThread::MarkExistingEntitiesAsDeprecated(db, condition);
 }
 
 }  // namespace OrvPluginIm

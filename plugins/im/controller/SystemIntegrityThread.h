@@ -68,6 +68,11 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     {
         return GetStatement(StmtRulesWithoutEntities);
     }
+    // Makes the versions condition (a WHERE clause over Entitys) selects
+    // obsolete, with one deprecation event row per run of consecutive ids;
+    // returns how many (CIntegrityScanThread::MarkExistingEntitiesAsDeprecated).
+    // Throws wxSQLite3Exception.
+    static long long MarkExistingEntitiesAsDeprecated(wxSQLite3Database& db, const wxString& condition);
     // SQLite trace callback: prints each statement with its values expanded
     // ("IM SQL [...]") and connection closes ("IM DB CLOSE") to standard output.
     static int TraceHandler(unsigned mask, void* context, void* p, void* x);

@@ -5,6 +5,7 @@
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/db/SystemIntegrityDbSchema.h"
+#include "plugins/im/match/SystemIntegrityKeyMatch.h"
 
 namespace OrvPluginIm {
 
@@ -84,12 +85,12 @@ std::vector<wxString> CIntegrityScanThread::BuildStatementTexts(const CSqlEntity
         wxString::Format("DELETE FROM [%s] WHERE [%s]=?1 AND [%s]=?2;", realtimeChanges,
                          rc.GetAttributeName(&rc.m_entityType), rc.GetAttributeName(&rc.m_keyCanonical));
     texts[StmtSameContent] = wxString::Format(
-        "SELECT [%s] FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s]=?3 AND [%s]=?4 AND ([%s]=0 OR [%s] "
+        "SELECT [%s],[%s] FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s]=?3 AND [%s]=?4 AND ([%s]=0 OR [%s] "
         "ISNULL);",
-        ea.GetAttributeName(&ea.m_entityId), entityAttributes, ea.GetAttributeName(&ea.m_entityId),
-        ea.GetAttributeName(&ea.m_entityType), ea.GetAttributeName(&ea.m_name),
-        ea.GetAttributeName(&ea.m_value), ea.GetAttributeName(&ea.m_supercededBy),
-        ea.GetAttributeName(&ea.m_supercededBy));
+        ea.GetAttributeName(&ea.m_entityId), ea.GetAttributeName(&ea.m_entitySetId), entityAttributes,
+        ea.GetAttributeName(&ea.m_entityId), ea.GetAttributeName(&ea.m_entityType),
+        ea.GetAttributeName(&ea.m_name), ea.GetAttributeName(&ea.m_value),
+        ea.GetAttributeName(&ea.m_supercededBy), ea.GetAttributeName(&ea.m_supercededBy));
     texts[StmtPreviousAwaiting] = wxString::Format(
         "SELECT * FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s]=0 AND [%s]=?3 AND [%s]=?4 AND [%s]=?5 LIMIT "
         "1;",

@@ -9,25 +9,70 @@
 // statements (finalized before it closes). Threads: the connection and the
 // statements are used only on the scanner's own thread; GetPathFormat and
 // BuildStatementTexts may be called from any thread.
+//
+// The step machine (SystemIntegrityScannerThread.Steps.cpp): the scanner
+// walks its subscan through the steps of StepValue, storing the next step in
+// the Subscans row as the last action of each step, so that a scanner that
+// stops (agent exit, stop request) leaves the step it was in and the next
+// scanner for the row redoes it from its checkpoint. Recording and change
+// detection (SystemIntegrityScannerThread.Recording.cpp) turn the entities a
+// subclass matches into versions and decide, per key, whether it is new,
+// unchanged, changed, renamed or gone.
+//
+// Contract with the controller, read after the thread has ended:
+// - ReachedFinished(): the subscan row is at step 999999999 (complete);
+// - WasAborted(): a step failed; the stored step is kept (never 999999999),
+//   agent event 3010 "<type> scan aborted" was written, and the controller
+//   must treat the subscan as failed (retry it, and when it keeps failing
+//   run the cleanup of an aborted scan), never as a completed one;
+// - neither: the scanner stopped (shutdown) or could not open si.db; the
+//   row keeps its step and a later scanner resumes it.
+// Database errors inside a step surface as wxSQLite3Exception and are caught
+// at the boundary of each entity (retried, see RunEntityWithRetry) or of the
+// step (the step fails and the subscan is aborted); no database error
+// escapes OnRun. Any other exception rolls back, closes the connection and
+// goes on to the host's runnable, which logs it; OnExit still runs.
 #pragma once
 
 #include <wx/filename.h>
 #include <wx/wxsqlite3.h>
 
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Runnable.h"
 #include "core/SqliteDatabase.h"
 #include "core/SqliteStatement.h"
+#include "core/SqliteTransaction.h"
 #include "core/Syslogger.h"
+#include "core/Text.h"
+#include "core/XMLObject.h"
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/db/SystemIntegrityConnection.h"
 
 namespace OrvPluginIm {
 
 class CSqlEntitySet;
+class CSystemIntegrityKeyMatch;
+
+// The entity rows of one key handled together (one per matching set), each
+// with the set row it was matched by. The set rows are read once per step
+// and owned by the scanner (compiling a set's expression per key would cost
+// more than recording the key); they stay valid for the whole step.
+struct EntityInfo
+{
+    std::unique_ptr<CSqlEntity> entity;
+    const CSqlEntitySet* set = nullptr;
+};
+typedef std::vector<EntityInfo> EntityInfoList;
 
 class CIntegrityScanThread : public OrvCore::CRunnable
 {
@@ -41,7 +86,7 @@ class CIntegrityScanThread : public OrvCore::CRunnable
         StmtCopyAttributes,           // copy the attributes of version ?2 to version ?1
         StmtDeleteEntity,             // delete one Entitys row by key
         StmtDeleteRealtimeChanges,    // delete the change records of (?1 type, ?2 key)
-        StmtSameContent,              // older version with the same content digest
+        StmtSameContent,              // older versions (id, set) with the same content digest
         StmtPreviousAwaiting,         // previous version still awaiting confirmation
         StmtCurrentVersions,          // current versions of a key, newest first
         StmtLiveVersions,             // all live versions of a key, oldest first
@@ -61,8 +106,102 @@ class CIntegrityScanThread : public OrvCore::CRunnable
         StmtCount
     };
 
+    // The stored steps of a subscan (Subscans.scanStep).
+    enum StepValue
+    {
+        StepInitial = 0,
+        StepResetSupersededBy = 100000,
+        StepMatchEntities = 200000,
+        StepProcessRealtimeChanges = 250000,
+        StepGatherAttributeValues = 300000,
+        StepProcessExternalEntities = 350000,
+        StepPostProcessing = 400000,
+        StepFinished = 999999999
+    };
+    // Scans.incrementalScan.
+    enum ScanType
+    {
+        ScanBaseline = 0,
+        ScanIncremental = 1,
+        ScanRealtime = 2,
+        ScanPseudoRealtime = 3
+    };
+    // Change codes of the integrity events.
+    enum ChangeType
+    {
+        ChangeCreate = 1,
+        ChangeUpdate = 2,
+        ChangeDelete = 3,
+        ChangeRename = 4,
+        ChangeDeprecated = 5
+    };
+    static const int kDefaultCommitIntervalMs = 3000;
+    static const int kMaxConsecutiveEntityFailures = 5;
+    static const int kEntityRetryPauseMs = 500;
+    static const long long kDefaultMinContentSizeForRenameDetection = 17;
+
     explicit CIntegrityScanThread(const OrvCore::CDom& dom);
     ~CIntegrityScanThread() override;
+
+    // Creates the scanner of the subscan's entity type, not started, holding
+    // the subscan row and parent (woken when the scanner exits). "File" is
+    // tested first; on a host in "orv.mode.vmsafeGuest" mode no other type
+    // gets a scanner; then "Directory", "Group", "InstalledSoftware", "Port",
+    // "Process", "User" in that order (names compared ignoring case). A type
+    // gets a scanner only when its entry in the entity-type table has one
+    // registered; any other type is logged as unknown or unsupported and
+    // gives null.
+    static CIntegrityScanThread* CreateIntegrityScanThread(const OrvCore::CDom& dom,
+                                                           OrvCore::CRunnable* parent,
+                                                           const CSqlSubscan& subscan);
+
+    // The controller's view of the highest entity id at the start of the
+    // scan. The scanner records with the id of its Scans row
+    // (startingHighestExistingEntityId), read at startup, which stays right
+    // when a scan is resumed, retried or restarted later; this value is used
+    // only until then.
+    void SetHighestEntityIdAtStartOfScan(long long id) { m_highestEntityIdAtStartOfScan = id; }
+    long long GetHighestEntityIdAtStartOfScan() const { return m_highestEntityIdAtStartOfScan; }
+    void SetParent(OrvCore::CRunnable* parent) { m_parent = parent; }
+
+    // After the thread ended (see the contract above).
+    bool WasAborted() const { return m_aborted.load(); }
+    bool ReachedFinished() const { return m_finished.load(); }
+    // The scan type read at startup (-1 before).
+    int GetScanType() const { return m_scanType; }
+
+    // The stored step of the subscan, under the subscan mutex.
+    int GetScanStep() const;
+
+    // True when the agent should exit or this thread was asked to stop.
+    bool ShouldShutdown();
+
+    // "monitorSize" gives "size": a name of at least 8 characters that begins
+    // with "monitor" loses it and its next character is lower-cased; other
+    // names are returned unchanged.
+    static wxString TrimAttributeName(const wxString& name);
+    // The largest number of components among the patterns (read as paths in
+    // Unix form); INT_MAX when there are none or one has a "**" component.
+    static int MaxKeyPathDepth(const CSqlIncludeExcludePatterns& patterns);
+    // Makes every version that condition selects obsolete (supercededBy
+    // -1) and records one deprecation event row per run of consecutive ids
+    // (change 5, wasEntity the first and isEntity the last id of the run);
+    // returns the number of versions. condition is the text of a WHERE
+    // clause over Entitys. Runs in the caller's transaction, if any; throws
+    // wxSQLite3Exception. ranges, when given, receives the runs.
+    static long long MarkExistingEntitiesAsDeprecated(
+        wxSQLite3Database& db, const wxString& condition,
+        std::vector<std::pair<long long, long long>>* ranges = nullptr);
+    // Loads one IntegrityRules row by id; false when there is none.
+    static bool GetIntegrityRule(wxSQLite3Database& db, long long ruleId, CSqlIntegrityRule& rule);
+
+    // ---- file access for content hashing (-1 / null on failure)
+    static int FileOpenReadonly(const wxString& path, int flags = 0);
+    static bool FileRead(int fd, void* buffer, size_t length, size_t& read);
+    static void FileClose(int fd);
+    static int FileCreateMemoryMapping(int fd);  // no separate mapping object here: -1
+    static void* FileMemoryMapRegion(int fd, int mapping, unsigned long long offset, size_t length);
+    static void FileMemoryUnmapRegion(void* address, size_t length);
 
     // The host's path format: DOS when the host protects Windows, else the native (Unix) format.
     static wxPathFormat GetPathFormat(const OrvCore::CDom& dom)
@@ -198,6 +337,162 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     size_t GetPendingEventCount() const { return m_pendingEvents.size(); }
 
     // ---- end of integrity events
+
+  protected:
+    // ---- the run (Steps.cpp)
+    int OnRun() override;
+    int OnExit() override;
+    // Reads the scan's rules, type, starting id and sets; false (logged) when
+    // the scan's row is missing or a database error occurs.
+    virtual bool OnThreadStartup();
+    virtual bool OnInit();
+    virtual bool OnResetSupersededBy();
+    virtual bool OnMatchEntities();
+    virtual bool OnGatherAttributeValues();
+    virtual bool OnScanPostProcessing();
+    // Any step value the base does not handle (the real-time and external
+    // entity steps are handled by the scanners that support them); the base
+    // logs the unknown step and fails.
+    virtual bool OnCustomStep(int step);
+    // A step failed: the subscan is aborted (see the contract above).
+    virtual void OnError();
+
+    // ---- what a scanner of a type supplies
+    // A new empty list of the type's set rows (from the entity-type table).
+    virtual OrvCore::XMLObjectList* CreateEntitySetCollection() const;
+    // The type's key matcher (from the entity-type table; owned by the scanner), or null.
+    virtual CSystemIntegrityKeyMatch* GetKeyMatcher();
+    virtual wxString GetTraceMask() const { return s_Trace; }
+    // Enumerates the entities of one set and records one Entitys row per
+    // matching key (InsertEntity). False fails the step.
+    virtual bool MatchSet(const OrvCore::XMLObjectList& sets, const CSqlEntitySet& set,
+                          const CSqlIncludeExcludeFeatures& features,
+                          const CSqlIncludeExcludePatterns& patterns, const CSqlIntegrityRule& rule,
+                          int maxDepth, const OrvCore::Int64Set& includeExcludeIds) = 0;
+    // Gathers every monitored attribute of one key (GatherAttributesOfEntity).
+    virtual void GatherAttributes(const wxString& key, EntityInfoList& entities) = 0;
+    virtual bool GatherAttributesWithResult(const wxString& key, EntityInfoList& entities)
+    {
+        GatherAttributes(key, entities);
+        return true;
+    }
+    // Produces and writes (WriteAttribute) one attribute of one key for the given versions.
+    virtual void RecordAttribute(const wxString& key, const wxString& attributeName,
+                                 const OrvCore::Int64Set& entityIds) = 0;
+    // A re-recorded entity has the digest of its previous version: old is the
+    // surviving (previous) version, fresh the new row that is deleted next.
+    virtual void OnEntityUnchanged(CSqlEntity& old, const CSqlEntity& fresh)
+    {
+        (void)old;
+        (void)fresh;
+    }
+    // Releases what was gathered for the current entity (content size and digests).
+    virtual void ClearEntityAttributeData();
+    // Content access for HashContent; the base has no content.
+    virtual bool OnReadContentBegin(const wxString& key, unsigned long long& size);
+    virtual bool OnReadContent(const wxString& key, size_t bufferSize, unsigned long long offset,
+                               const unsigned char*& data, size_t& length);
+    virtual void OnReadContentEnd(const wxString& key, unsigned long long size);
+
+    // The events of the scan engine go here: one call per change decided by
+    // recording and change detection (create, update, delete, rename), made
+    // inside the transaction that records the change. was/is are null where
+    // a change has no old or no new version. Status is -1 and user/process
+    // empty for scan results. The base does nothing.
+    virtual void OnIntegrityEvent(const CSqlEntity* was, const CSqlEntity* is, long long ruleId,
+                                  int changeType, int status, const wxString& user, const wxString& process);
+    // The scanner's write transaction ended: what OnIntegrityEvent reported
+    // since the last commit is now durable (committed), or undone
+    // (rolled back: the work is redone and reported again).
+    virtual void OnTransactionCommitted() {}
+    virtual void OnTransactionRolledBack() {}
+
+    // ---- helpers of the steps
+    // Whether the key was handled before an interruption of matching (see Steps.cpp).
+    int CompareCheckpointInfoToEntity(int step, const CSqlEntitySet& set, const wxString& key);
+    bool ShouldDescend(const CSqlIncludeExcludeFeatures& features, const CSqlIncludeExcludePatterns& patterns,
+                       const OrvCore::Int64Set& includeExcludeIds, const wxString& searchBase,
+                       const wxString& path);
+    void SortKeys(std::vector<wxString>& keys);
+    // " AND [column] IN (ids)", empty for an empty set.
+    static wxString IdFilter(const wxString& column, const OrvCore::Int64Set& ids);
+
+    // ---- the lazy write transaction
+    // Opens an immediate transaction unless one is open.
+    void BeginTransactionIfNeeded();
+    bool IsTransactionOpen() const { return m_transaction != nullptr; }
+    // Commits when the open transaction is older than the commit interval.
+    void CommitIfIntervalElapsed();
+    // Whether a transaction is open and older than the commit interval.
+    bool IsCommitDue() const;
+    void CommitTransaction();
+    // Never throws.
+    void RollbackTransaction();
+    void SetCommitInterval(unsigned milliseconds) { m_commitIntervalMs = milliseconds; }
+
+    // Runs work for one entity (key) under the retry rule: a database error
+    // is written as agent event 3010, rolled back (with checkpoint and
+    // counters reloaded from the stored row by ReloadSubscanProgress), and
+    // after a 500 ms pause the caller's work is retried; after 5 consecutive
+    // failures it gives up. Returns false when it gave up or the thread must
+    // stop during the pause.
+    bool RunEntityWithRetry(const wxString& key, const std::function<void()>& work);
+    // Re-reads checkpointInfo and numEntitiesDeleted of the subscan from
+    // si.db (the last committed progress).
+    void ReloadSubscanProgress();
+
+    // Writes the subscan row (inside the open transaction, if any).
+    void WriteSubscan();
+    // Stores step with checkpointInfo NULL and commits.
+    void StoreStep(int step);
+    void SetCheckpoint(const wxString& checkpoint);
+    wxString GetCheckpoint() const;
+
+    // ---- recording and change detection (Recording.cpp)
+    // Inserts a new version (matching); returns its id.
+    long long InsertEntity(CSqlEntity& entity);
+    // Deletes one entity version and its Attributes rows together.
+    void DeleteEntityVersion(long long entityId);
+    void GatherAttributesOfEntity(const wxString& key,
+                                  const std::map<wxString, OrvCore::Int64Set>& attributes);
+    void WriteAttribute(const wxString& attributeName, const wxString& value, const wxString& friendlyValue,
+                        const OrvCore::Int64Set& entityIds, const wxString& internalValue = wxString());
+    bool HashContent(const wxString& key, bool md5, bool sha1, bool sha256);
+    void SetAttributeHash(CSqlEntity& entity);
+    bool FindPreviousVersionOfEntity(const CSqlEntity& entity, CSqlEntity& previous);
+    bool FindMatchingContentHash(const CSqlEntity& entity, const wxString& digestName,
+                                 const std::string& digest, long long& foundId);
+    void DoPerEntityIncrementalScanProcessing(CSqlEntity& entity);
+    bool GetAttribute(long long entityId, const wxString& name, CSqlAttribute& attribute);
+    void UpdateEntity(CSqlEntity& entity);
+    // The content of the entity being gathered (set by HashContent or the subclass).
+    void SetContentSize(unsigned long long size) { m_contentSize = size; }
+    static std::string HexText(const std::string& raw);
+
+    long long m_highestEntityIdAtStartOfScan = 0;
+    int m_scanType = -1;
+    OrvCore::Int64Set m_ruleIds;
+    OrvCore::Int64Set m_entitySetIds;  // empty: every set of the type
+    unsigned m_commitIntervalMs = kDefaultCommitIntervalMs;
+    long long m_minContentSizeForRenameDetection = kDefaultMinContentSizeForRenameDetection;
+    bool m_traceEnabled = false;
+    bool m_traceStats = false;
+    OrvCore::CRunnable* m_parent = nullptr;
+    std::atomic<bool> m_aborted{false};
+    std::atomic<bool> m_finished{false};
+    std::unique_ptr<CSystemIntegrityKeyMatch> m_keyMatcher;
+    // The current entity's gathered data.
+    unsigned long long m_contentSize = 0;
+    bool m_hasContentSize = false;
+    std::string m_md5, m_sha1, m_sha256;
+
+  private:
+    bool RunSteps();
+    // The set rows met during gathering, by entitySetId.
+    std::map<long long, std::unique_ptr<CSqlEntitySet>> m_gatherSets;
+    std::unique_ptr<CSqlAttribute> m_attributeRow;  // reused by WriteAttribute
+    std::unique_ptr<OrvCore::CSqliteTransaction> m_transaction;
+    uint32_t m_transactionStartTick = 0;
 
   protected:
     std::unique_ptr<CSystemIntegrityConnection> m_connection;

@@ -1,0 +1,265 @@
+// Benchmark of the scan engine: a scanner thread over N synthetic entities
+// (default 200,000) of 8 attributes in one set, first a baseline, then an
+// incremental scan that finds every entity unchanged. Prints entities per
+// second for each phase (matching, gathering with digests and change
+// detection, post-processing: the whole subscan), the si.db bytes per entity
+// version, the peak resident set size, and a reference run in the same
+// process that inserts the same rows into plain unindexed tables.
+//
+// Usage: scan_engine_bench [--entities N] [--dir DIR]
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/Dom.h"
+#include "core/SqliteTransaction.h"
+#include "plugins/im/controller/SystemIntegrityThread.h"
+#include "plugins/im/db/SqlEntitySets.h"
+#include "plugins/im/db/SqlRows.h"
+#include "plugins/im/scan/SystemIntegrityScannerThread.h"
+
+using namespace OrvPluginIm;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const int kAttributes = 8;
+const char* const kNames[kAttributes] = {"monitorCreated", "monitorGroup",       "monitorLastModified",
+                                         "monitorOwner",   "monitorPermissions", "monitorSha256",
+                                         "monitorSize",    "monitorSymLinkPath"};
+
+wxString KeyOf(long long i)
+{
+    char text[64];
+    snprintf(text, sizeof text, "/data/d%04lld/file-%07lld.dat", i / 1000, i);
+    return wxString::FromAscii(text);
+}
+
+wxString ValueOf(int attribute, long long i)
+{
+    char text[96];
+    snprintf(text, sizeof text, "%d-%lld-0123456789abcdef", attribute, i);
+    return wxString::FromAscii(text);
+}
+
+long long IndexOf(const wxString& key)
+{
+    return atoll(key.AfterLast('-').BeforeFirst('.').utf8_str());
+}
+
+class BenchScanner : public CIntegrityScanThread
+{
+  public:
+    BenchScanner(const OrvCore::CDom& dom, long long entities)
+        : CIntegrityScanThread(dom), m_entities(entities)
+    {
+    }
+    CSqlEntitySet* CreateEntitySetObject() const override { return new CSqlFileEntitySet; }
+
+  protected:
+    bool MatchSet(const OrvCore::XMLObjectList&, const CSqlEntitySet& set, const CSqlIncludeExcludeFeatures&,
+                  const CSqlIncludeExcludePatterns&, const CSqlIntegrityRule&, int,
+                  const OrvCore::Int64Set&) override
+    {
+        CSqlEntity entity;
+        for (long long i = 0; i < m_entities; ++i) {
+            entity.SetToDefaults();
+            entity.SetAttributeValue(&entity.m_entityType, wxString("File"));
+            entity.SetAttributeValue(&entity.m_entitySetId, set.m_entitySetId);
+            entity.SetAttributeValue(&entity.m_integrityRuleId, set.m_integrityRuleId);
+            const wxString key = KeyOf(i);
+            entity.SetAttributeValue(&entity.m_keyCanonical, key);
+            entity.SetAttributeValue(&entity.m_key, key);
+            InsertEntity(entity);
+            CommitIfIntervalElapsed();
+        }
+        return true;
+    }
+    void GatherAttributes(const wxString& key, EntityInfoList& entities) override
+    {
+        std::map<wxString, OrvCore::Int64Set> attributes;
+        for (EntityInfo& info : entities)
+            for (const char* name : kNames) attributes[name].insert(info.entity->m_entityId);
+        m_index = IndexOf(key);
+        GatherAttributesOfEntity(key, attributes);
+    }
+    void RecordAttribute(const wxString&, const wxString& name, const OrvCore::Int64Set& ids) override
+    {
+        int a = 0;
+        while (a < kAttributes && name != kNames[a]) ++a;
+        WriteAttribute(name, ValueOf(a, m_index), wxString(), ids);
+    }
+
+  private:
+    long long m_entities;
+    long long m_index = 0;
+};
+
+class BenchController : public CSystemIntegrityThread
+{
+  public:
+    explicit BenchController(const OrvCore::CDom& dom) : CSystemIntegrityThread(dom) {}
+
+  protected:
+    int OnRun() override { return 0; }
+};
+
+double Seconds(Clock::time_point since)
+{
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+long long FileSize(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+long long StartScan(wxSQLite3Database& db, int type, long long setId)
+{
+    CSqlEntity marker;
+    marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
+    marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
+    marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
+    marker.SQLInsert(db, CSqlEntitys::ElementName());
+    CSqlScan scan;
+    scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
+    scan.SetAttributeValue(&scan.m_incrementalScan, type);
+    scan.SQLInsert(db, CSqlScans::ElementName());
+    CSqlScanIntegrityRuleId rule;
+    rule.SetAttributeValue(&rule.m_scanId, scan.m_scanId);
+    rule.SetAttributeValue(&rule.m_integrityRuleId, 1LL);
+    rule.SQLInsert(db, CSqlScanIntegrityRuleIds::ElementName());
+    CSqlScanEntitySetId set;
+    set.SetAttributeValue(&set.m_scanId, scan.m_scanId);
+    set.SetAttributeValue(&set.m_entityType, wxString("File"));
+    set.SetAttributeValue(&set.m_entitySetId, setId);
+    set.SQLInsert(db, CSqlScanEntitySetIds::ElementName());
+    CSqlSubscan subscan;
+    subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
+    subscan.SetAttributeValue(&subscan.m_entityType, wxString("File"));
+    subscan.SQLInsert(db, CSqlSubscans::ElementName());
+    return subscan.m_subscanId;
+}
+
+// Runs one subscan to its end; false when it did not finish.
+bool RunScan(const OrvCore::CDom& dom, wxSQLite3Database& db, long long subscanId, long long entities)
+{
+    CSqlSubscan subscan;
+    subscan.m_subscanId = subscanId;
+    subscan.SQLLoad(db, CSqlSubscans::ElementName());
+    BenchScanner scanner(dom, entities);
+    scanner.SetSubscan(subscan);
+    scanner.start();
+    scanner.join();
+    return scanner.ReachedFinished();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    long long entities = 200000;
+    std::string dir = "/tmp";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--entities")) entities = atoll(argv[i + 1]);
+        if (!strcmp(argv[i], "--dir")) dir = argv[i + 1];
+    }
+    char pattern[4096];
+    snprintf(pattern, sizeof pattern, "%s/scan-bench-XXXXXX", dir.c_str());
+    if (!mkdtemp(pattern)) {
+        perror("mkdtemp");
+        return 1;
+    }
+    const std::string work = pattern, dbPath = work + "/si.db";
+    OrvCore::CDom dom = OrvCore::CDom::CreateIsolated();
+    dom.Set("app.path.work", wxString::FromUTF8(work));
+    dom.Set("orp.im.dbPath", wxString::FromUTF8(dbPath));
+
+    BenchController controller(dom);
+    if (!controller.OpenSystemIntegrityDb()) {
+        fprintf(stderr, "cannot create %s\n", dbPath.c_str());
+        return 1;
+    }
+    wxSQLite3Database& db = controller.GetConnection()->Db();
+    CSqlFileEntitySet set;
+    set.SetAttributeValue(&set.m_integrityRuleId, 1LL);
+    set.SQLInsert(db, set.GetTableName());
+
+    Clock::time_point start = Clock::now();
+    const bool baselineOk = RunScan(dom, db, StartScan(db, 0, set.m_entitySetId), entities);
+    const double baselineSeconds = Seconds(start);
+    db.ExecuteUpdate("PRAGMA wal_checkpoint(TRUNCATE);");
+    const long long versions = db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
+    const long long bytes = FileSize(dbPath) + FileSize(dbPath + "-wal");
+
+    start = Clock::now();
+    const bool incrementalOk = RunScan(dom, db, StartScan(db, 1, set.m_entitySetId), entities);
+    const double incrementalSeconds = Seconds(start);
+    const long long afterIncremental =
+        db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
+
+    // Reference: the same rows into plain tables, one transaction.
+    wxSQLite3Database ref;
+    ref.Open(wxString::FromUTF8(work + "/ref.db"));
+    ref.ExecuteUpdate("PRAGMA journal_mode=WAL;");
+    ref.ExecuteUpdate("PRAGMA synchronous=1;");
+    ref.ExecuteUpdate(
+        "CREATE TABLE e (id INTEGER PRIMARY KEY, type TEXT, setId INTEGER, ruleId INTEGER, "
+        "keyCanonical TEXT, key TEXT);");
+    ref.ExecuteUpdate("CREATE TABLE a (id INTEGER PRIMARY KEY, entityId INTEGER, name TEXT, value TEXT);");
+    start = Clock::now();
+    {
+        wxSQLite3Statement insertEntity =
+            ref.PrepareStatement("INSERT INTO e VALUES (NULL,'File',1,1,?1,?1);");
+        wxSQLite3Statement insertAttribute = ref.PrepareStatement("INSERT INTO a VALUES (NULL,?1,?2,?3);");
+        ref.Begin(WXSQLITE_TRANSACTION_IMMEDIATE);
+        for (long long i = 0; i < entities; ++i) {
+            insertEntity.Bind(1, KeyOf(i));
+            insertEntity.ExecuteUpdate();
+            insertEntity.Reset();
+            const long long id = ref.GetLastRowId().GetValue();
+            for (int a = 0; a < kAttributes; ++a) {
+                insertAttribute.Bind(1, wxLongLong(id));
+                insertAttribute.Bind(2, wxString(kNames[a]).Mid(7));
+                insertAttribute.Bind(3, ValueOf(a, i));
+                insertAttribute.ExecuteUpdate();
+                insertAttribute.Reset();
+            }
+        }
+        ref.Commit();
+    }
+    const double refSeconds = Seconds(start);
+    ref.Close();
+
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    printf("scan engine benchmark: %lld entities x %d attributes\n", entities, kAttributes);
+    printf("  baseline:     %8.0f entities/s  %.1f s%s\n", entities / baselineSeconds, baselineSeconds,
+           baselineOk ? "" : "  (DID NOT FINISH)");
+    printf("  incremental:  %8.0f entities/s  %.1f s%s (all unchanged; %lld versions before, %lld after)\n",
+           entities / incrementalSeconds, incrementalSeconds, incrementalOk ? "" : "  (DID NOT FINISH)",
+           versions, afterIncremental);
+    printf("  reference:    %8.0f entities/s  %.1f s  (plain inserts, unindexed tables)\n",
+           entities / refSeconds, refSeconds);
+    printf("  si.db:        %.0f bytes per entity version (%.1f MB)\n",
+           versions ? static_cast<double>(bytes) / versions : 0.0, bytes / 1048576.0);
+    printf("  peak RSS:     %.1f MB\n", usage.ru_maxrss / 1024.0);
+    controller.CloseSystemIntegrityDb();
+    if (!getenv("SCAN_BENCH_KEEP")) {
+        unlink(dbPath.c_str());
+        unlink((dbPath + "-wal").c_str());
+        unlink((dbPath + "-shm").c_str());
+        unlink((work + "/ref.db").c_str());
+        unlink((work + "/ref.db-wal").c_str());
+        unlink((work + "/ref.db-shm").c_str());
+        rmdir(work.c_str());
+    }
+    return baselineOk && incrementalOk ? 0 : 1;
+}

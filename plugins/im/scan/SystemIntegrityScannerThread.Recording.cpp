@@ -1,0 +1,622 @@
+// CIntegrityScanThread: recording entity versions and their attributes, and
+// change detection over the supercededBy chain.
+//
+// The chain: a version's supercededBy is NULL while it is current, 0 while
+// an incremental scan has not met its key again yet, the id of its (newer,
+// higher-numbered) successor once replaced, and -1 once the entity is gone.
+// A new row with a positive supercededBy below its own id is a provisional
+// rename link to the old version whose content it shares; post-processing
+// resolves it.
+#include <openssl/evp.h>
+
+#include "core/Log.h"
+#include "core/TimeUtil.h"
+#include "plugins/im/db/SqlEntitySets.h"
+#include "plugins/im/scan/SystemIntegrityScannerThread.h"
+#include "plugins/im/stats/Statistics.h"
+
+namespace OrvPluginIm {
+
+namespace {
+const char* const kSource = "plugins/im/SystemIntegrityScannerThread";
+
+wxSQLite3Statement& Prepared(wxSQLite3Statement* statement)
+{
+    if (!statement) throw wxSQLite3Exception(WXSQLITE_ERROR, wxT("scanner statement not prepared"));
+    return *statement;
+}
+}  // namespace
+
+void CIntegrityScanThread::OnIntegrityEvent(const CSqlEntity* was, const CSqlEntity* is, long long ruleId,
+                                            int changeType, int status, const wxString& user,
+                                            const wxString& process)
+{
+    (void)was;
+    (void)is;
+    (void)ruleId;
+    (void)changeType;
+    (void)status;
+    (void)user;
+    (void)process;
+}
+
+long long CIntegrityScanThread::MarkExistingEntitiesAsDeprecated(
+    wxSQLite3Database& db, const wxString& condition, std::vector<std::pair<long long, long long>>* ranges)
+{
+    const CSqlEntity e;
+    const wxString entitys = CSqlEntitys::ElementName(), id = e.GetAttributeName(&e.m_entityId);
+    std::vector<std::pair<long long, long long>> runs;
+    long long count = 0;
+    {
+        wxSQLite3ResultSet rows = db.ExecuteQuery(
+            wxString::Format("SELECT [%s] FROM [%s] WHERE (%s) ORDER BY [%s];", id, entitys, condition, id));
+        while (rows.NextRow()) {
+            const long long value = rows.GetInt64(0).GetValue();
+            ++count;
+            if (!runs.empty() && runs.back().second + 1 == value)
+                runs.back().second = value;
+            else
+                runs.emplace_back(value, value);
+        }
+    }
+    if (!runs.empty()) {
+        CSqlIntegrityEvent event;
+        wxSQLite3Statement insert =
+            db.PrepareStatement(event.GetSQLInsertStatement(CSqlIntegrityEvents::ElementName()));
+        const long long now = OrvCore::TimeNowMillis();
+        for (const auto& run : runs) {
+            event.SetToDefaults();
+            event.SetRange(run.first, run.second);
+            event.SetAttributeValue(&event.m_recorded, now);
+            event.SQLInsert(db, insert);
+        }
+        db.ExecuteUpdate(wxString::Format("UPDATE [%s] SET [%s]=-1 WHERE %s;", entitys,
+                                          e.GetAttributeName(&e.m_supercededBy), condition));
+    }
+    if (ranges) *ranges = runs;
+    return count;
+}
+
+std::string CIntegrityScanThread::HexText(const std::string& raw)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(raw.size() * 2);
+    for (unsigned char c : raw) {
+        text += kDigits[c >> 4];
+        text += kDigits[c & 15];
+    }
+    return text;
+}
+
+// ---- rows
+
+long long CIntegrityScanThread::InsertEntity(CSqlEntity& entity)
+{
+    BeginTransactionIfNeeded();
+    OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtInsertEntity)));
+    const long long id = entity.SQLInsert(GetConnection()->Db(), *use);
+    entity.SetAttributeValue(&entity.m_entityId, id);
+    return id;
+}
+
+void CIntegrityScanThread::UpdateEntity(CSqlEntity& entity)
+{
+    OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtUpdateEntity)));
+    entity.SQLUpdate(*use);
+}
+
+void CIntegrityScanThread::DeleteEntityVersion(long long entityId)
+{
+    // The schema's delete trigger removes the version's Attributes rows in
+    // the same statement, hence in the same transaction.
+    OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtDeleteEntity)));
+    use->Bind(1, wxLongLong(entityId));  // the row's key
+    use->ExecuteUpdate();
+}
+
+bool CIntegrityScanThread::GetAttribute(long long entityId, const wxString& name, CSqlAttribute& attribute)
+{
+    OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtOneAttribute)));
+    use->Bind(1, wxLongLong(entityId));
+    use->Bind(2, name);
+    wxSQLite3ResultSet row = use->ExecuteQuery();
+    if (!row.NextRow()) return false;
+    return attribute.SQLLoad(row);
+}
+
+// ---- reset
+
+bool CIntegrityScanThread::OnResetSupersededBy()
+{
+    if (m_scanType == ScanIncremental || m_scanType == ScanPseudoRealtime) {
+        const CSqlEntity e;
+        const wxString superceded = e.GetAttributeName(&e.m_supercededBy);
+        ORV_TRACE(GetTraceMask(), kSource, "Setting %s column to 0 in current entity records.", superceded);
+        const uint32_t start = OrvCore::SystemTickCount();
+        BeginTransactionIfNeeded();
+        wxSQLite3Statement update = GetConnection()->Db().PrepareStatement(
+            wxString::Format("UPDATE [%s] SET [%s]=0 WHERE [%s]=?1 %s %s AND [%s] ISNULL AND [%s]<?2;",
+                             CSqlEntitys::ElementName(), superceded, e.GetAttributeName(&e.m_entityType),
+                             IdFilter(e.GetAttributeName(&e.m_entitySetId), m_entitySetIds),
+                             IdFilter(e.GetAttributeName(&e.m_integrityRuleId), m_ruleIds), superceded,
+                             e.GetAttributeName(&e.m_entityId)));
+        update.Bind(1, GetEntityType());
+        update.Bind(2, wxLongLong(m_highestEntityIdAtStartOfScan));
+        const int changed = update.ExecuteUpdate();
+        const uint32_t elapsed = OrvCore::SystemTickCount() - start;
+        if (m_traceStats && elapsed > 100)
+            ORV_TRACE("orp.im.stats", kSource,
+                      "%u msec to set the %s column to 0 in %d old %s entity records", elapsed, superceded,
+                      changed, GetEntityType());
+    }
+    StoreStep(StepMatchEntities);
+    return true;
+}
+
+// ---- gathering
+
+void CIntegrityScanThread::ClearEntityAttributeData()
+{
+    m_contentSize = 0;
+    m_hasContentSize = false;
+    m_md5.clear();
+    m_sha1.clear();
+    m_sha256.clear();
+}
+
+bool CIntegrityScanThread::OnGatherAttributeValues()
+{
+    m_gatherSets.clear();
+    const CSqlEntity e;
+    const wxString keyColumn = e.GetAttributeName(&e.m_keyCanonical);
+    for (;;) {
+        if (ShouldShutdown()) {
+            // Every key up to the checkpoint is complete: keep them.
+            if (IsTransactionOpen()) {
+                WriteSubscan();
+                CommitTransaction();
+            }
+            return true;
+        }
+        wxString key = GetCheckpoint();
+        bool done = false, failed = false, stopped = false;
+        const bool ok = RunEntityWithRetry(key, [&] {
+            done = failed = stopped = false;
+            EntityInfoList list;
+            {
+                OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtResumeEntities)));
+                use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
+                use->Bind(2, GetCheckpoint());
+                use->Bind(3, GetEntityType());
+                wxSQLite3ResultSet rows = use->ExecuteQuery();
+                wxString first;
+                while (rows.NextRow()) {
+                    // The next key's first row ends the list; it is not loaded.
+                    const wxString rowKey = rows.GetString(keyColumn);
+                    if (!list.empty() && rowKey != first) break;
+                    first = rowKey;
+                    EntityInfo info;
+                    info.entity.reset(new CSqlEntity);
+                    info.entity->SQLLoad(rows);
+                    std::unique_ptr<CSqlEntitySet>& set = m_gatherSets[info.entity->m_entitySetId];
+                    if (!set) {
+                        set.reset(CreateEntitySetObject());
+                        if (set) set->SQLLoad(rows);
+                    }
+                    info.set = set.get();
+                    list.push_back(std::move(info));
+                }
+            }
+            if (list.empty()) {
+                done = true;
+                return;
+            }
+            key = list.front().entity->m_keyCanonical;
+            BeginTransactionIfNeeded();
+            ClearEntityAttributeData();
+            if (!GatherAttributesWithResult(key, list)) {
+                failed = true;
+                return;
+            }
+            // A key cut short by a stop is not recorded: it stays after the checkpoint.
+            if (ShouldShutdown()) {
+                stopped = true;
+                return;
+            }
+            for (EntityInfo& info : list) {
+                SetAttributeHash(*info.entity);
+                DoPerEntityIncrementalScanProcessing(*info.entity);
+            }
+            // The checkpoint reaches si.db in the transaction that commits
+            // the keys it covers; a row write per key would add nothing.
+            SetCheckpoint(key);
+            if (IsCommitDue()) {
+                WriteSubscan();
+                CommitTransaction();
+            }
+        });
+        if (!ok) return ShouldShutdown();  // a stop during the pause: the step is redone
+        if (failed) {
+            OrvCore::LogError(GetTraceMask(), wxString::Format("Failing scan of %s due to "
+                                                               "GatherAttributesWithResult failure.",
+                                                               GetEntityType()));
+            return false;
+        }
+        if (stopped) {
+            RollbackTransaction();
+            ReloadSubscanProgress();
+            return true;
+        }
+        if (done) break;
+    }
+    CommitTransaction();
+    StoreStep(StepPostProcessing);
+    return true;
+}
+
+void CIntegrityScanThread::GatherAttributesOfEntity(const wxString& key,
+                                                    const std::map<wxString, OrvCore::Int64Set>& attributes)
+{
+    BeginTransactionIfNeeded();
+    for (const auto& entry : attributes) {
+        const uint32_t start = OrvCore::SystemTickCount();
+        RecordAttribute(key, entry.first, entry.second);
+        const uint32_t elapsed = OrvCore::SystemTickCount() - start;
+        if (m_traceStats && elapsed > 100)
+            ORV_TRACE("orp.im.stats", kSource, "%u msec to record attribute %s of %s %s", elapsed,
+                      entry.first.Mid(7), GetEntityType(), key);
+    }
+}
+
+void CIntegrityScanThread::WriteAttribute(const wxString& attributeName, const wxString& value,
+                                          const wxString& friendlyValue, const OrvCore::Int64Set& entityIds,
+                                          const wxString& internalValue)
+{
+    if (!m_attributeRow) m_attributeRow.reset(new CSqlAttribute);
+    CSqlAttribute& row = *m_attributeRow;
+    row.SetToDefaults();
+    row.SetAttributeValue(&row.m_name, TrimAttributeName(attributeName));
+    row.SetAttributeValue(&row.m_value, value);
+    if (friendlyValue.empty())
+        row.SetAttributeNull(&row.m_friendlyValue);
+    else
+        row.SetAttributeValue(&row.m_friendlyValue, friendlyValue);
+    if (internalValue.empty())
+        row.SetAttributeNull(&row.m_internalValue);
+    else
+        row.SetAttributeValue(&row.m_internalValue, internalValue);
+    BeginTransactionIfNeeded();
+    wxSQLite3Statement& statement = Prepared(GetStatement(StmtInsertAttribute));
+    for (long long id : entityIds) {
+        row.SetAttributeValue(&row.m_entityId, id);
+        row.SetAttributeValue(&row.m_attributeId, 0LL);
+        OrvCore::CSqliteStatementUse use(statement);
+        row.SQLInsert(GetConnection()->Db(), *use);
+    }
+}
+
+bool CIntegrityScanThread::HashContent(const wxString& key, bool md5, bool sha1, bool sha256)
+{
+    unsigned long long size = 0;
+    if (!OnReadContentBegin(key, size)) return false;
+    struct Context
+    {
+        bool wanted;
+        const EVP_MD* md;
+        std::string* out;
+        EVP_MD_CTX* ctx = nullptr;
+    } contexts[] = {{md5, EVP_md5(), &m_md5}, {sha1, EVP_sha1(), &m_sha1}, {sha256, EVP_sha256(), &m_sha256}};
+    for (Context& c : contexts) {
+        if (!c.wanted) continue;
+        c.ctx = EVP_MD_CTX_new();
+        if (c.ctx && !EVP_DigestInit_ex(c.ctx, c.md, nullptr)) {
+            EVP_MD_CTX_free(c.ctx);
+            c.ctx = nullptr;
+        }
+    }
+    unsigned long long offset = 0;
+    const unsigned char* data = nullptr;
+    size_t length = 0;
+    while (OnReadContent(key, 1 << 16, offset, data, length) && length > 0) {
+        for (Context& c : contexts)
+            if (c.ctx) EVP_DigestUpdate(c.ctx, data, length);
+        offset += length;
+    }
+    OnReadContentEnd(key, size);
+    for (Context& c : contexts) {
+        if (!c.ctx) continue;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digestLength = 0;
+        if (EVP_DigestFinal_ex(c.ctx, digest, &digestLength))
+            c.out->assign(reinterpret_cast<const char*>(digest), digestLength);
+        EVP_MD_CTX_free(c.ctx);
+    }
+    m_contentSize = offset;
+    m_hasContentSize = true;
+    return true;
+}
+
+bool CIntegrityScanThread::OnReadContentBegin(const wxString& key, unsigned long long& size)
+{
+    (void)key;
+    size = 0;
+    return false;
+}
+
+bool CIntegrityScanThread::OnReadContent(const wxString& key, size_t bufferSize, unsigned long long offset,
+                                         const unsigned char*& data, size_t& length)
+{
+    (void)key;
+    (void)bufferSize;
+    (void)offset;
+    data = nullptr;
+    length = 0;
+    return false;
+}
+
+void CIntegrityScanThread::OnReadContentEnd(const wxString& key, unsigned long long size)
+{
+    (void)key;
+    (void)size;
+}
+
+void CIntegrityScanThread::SetAttributeHash(CSqlEntity& entity)
+{
+    std::string digest;
+    {
+        OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtAttributeHash)));
+        use->Bind(1, wxLongLong(entity.m_entityId));
+        wxSQLite3ResultSet row = use->ExecuteQuery();
+        if (row.NextRow()) {
+            int length = 0;
+            const unsigned char* blob = row.GetBlob(0, length);
+            if (blob) digest.assign(reinterpret_cast<const char*>(blob), static_cast<size_t>(length));
+        }
+    }
+    entity.SetAttributeHash(digest);
+    entity.SetAttributeValue(&entity.m_whenScanned, OrvCore::TimeNowMillis());
+    OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtStoreDigest)));
+    use->Bind(1, reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()));
+    use->Bind(2, wxLongLong(entity.m_whenScanned));
+    use->Bind(3, wxLongLong(entity.m_entityId));
+    use->ExecuteUpdate();
+}
+
+// ---- change detection
+
+bool CIntegrityScanThread::FindPreviousVersionOfEntity(const CSqlEntity& entity, CSqlEntity& previous)
+{
+    CSqlEntitys versions;
+    {
+        OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtLiveVersions)));
+        use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
+        use->Bind(2, entity.m_keyCanonical);
+        use->Bind(3, entity.m_entityType);
+        use->Bind(4, wxLongLong(entity.m_entitySetId));
+        use->Bind(5, wxLongLong(entity.m_integrityRuleId));
+        wxSQLite3ResultSet rows = use->ExecuteQuery();
+        versions.SQLLoad(rows);
+    }
+    bool found = false;
+    for (size_t i = 0; i < versions.Children().size(); ++i) {
+        CSqlEntity& row = *versions.Item(i);
+        const bool current = row.IsSupercededByNull() || row.m_supercededBy == 0;
+        if (!current && row.m_supercededBy > 0 && row.m_supercededBy <= row.m_entityId) {
+            ORV_TRACE(
+                GetTraceMask(), kSource,
+                "Incomplete scan artifact (bad supercededBy) - deleting: Id %lld canonical %s supercededBy "
+                "%lld entityType %s entitySetId %lld integrityRuleId %lld ",
+                row.m_entityId, row.m_keyCanonical, row.m_supercededBy, row.m_entityType, row.m_entitySetId,
+                row.m_integrityRuleId);
+            DeleteEntityVersion(row.m_entityId);
+            IncIncompleteDeletedCount(1);
+        } else if (row.IsAttributeHashNull() || row.m_attributeHash.empty()) {
+            ORV_TRACE(
+                GetTraceMask(), kSource,
+                "Incomplete scan artifact (null Attrhash) - deleting: Id %lld canonical %s supercededBy %lld "
+                "entityType %s entitySetId %lld integrityRuleId %lld ",
+                row.m_entityId, row.m_keyCanonical, row.m_supercededBy, row.m_entityType, row.m_entitySetId,
+                row.m_integrityRuleId);
+            DeleteEntityVersion(row.m_entityId);
+            IncIncompleteDeletedCount(1);
+        } else if (current && !found) {
+            previous.CopyFrom(row);
+            found = true;
+        } else if (current) {
+            ORV_TRACE(
+                GetTraceMask(), kSource,
+                "Complete scan artifact after previous) - Not deleting: Id %lld canonical %s supercededBy "
+                "%lld entityType %s entitySetId %lld integrityRuleId %lld ",
+                row.m_entityId, row.m_keyCanonical, row.m_supercededBy, row.m_entityType, row.m_entitySetId,
+                row.m_integrityRuleId);
+        }
+    }
+    return found;
+}
+
+bool CIntegrityScanThread::FindMatchingContentHash(const CSqlEntity& entity, const wxString& digestName,
+                                                   const std::string& digest, long long& foundId)
+{
+    foundId = 0;
+    OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtSameContent)));
+    use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
+    use->Bind(2, entity.m_entityType);
+    use->Bind(3, digestName);
+    use->Bind(4, wxString::FromAscii(HexText(digest).c_str()));
+    wxSQLite3ResultSet rows = use->ExecuteQuery();
+    // Only a version of the entity's own set can be its former self: two
+    // overlapping sets must not pair each other's versions.
+    int matches = 0;
+    while (rows.NextRow()) {
+        if (rows.GetInt64(1).GetValue() != entity.m_entitySetId) continue;
+        if (++matches > 1) {
+            foundId = 0;
+            return false;
+        }
+        foundId = rows.GetInt64(0).GetValue();
+    }
+    return matches == 1;
+}
+
+void CIntegrityScanThread::DoPerEntityIncrementalScanProcessing(CSqlEntity& entity)
+{
+    if (m_scanType == ScanBaseline) return;
+    CSqlEntity previous;
+    if (FindPreviousVersionOfEntity(entity, previous)) {
+        if (previous.m_attributeHash == entity.m_attributeHash) {
+            OnEntityUnchanged(previous, entity);
+            DeleteEntityVersion(entity.m_entityId);
+            IncEntitiesDeletedCount(1);
+            previous.SetSupercededByNull();
+            UpdateEntity(previous);
+            return;
+        }
+        previous.SetSupercededBy(entity.m_entityId);
+        UpdateEntity(previous);
+        IncRuleCountStat(entity.m_integrityRuleId);
+        IncMetric(wxT("entitiesSuperceded"), 1);
+        OnIntegrityEvent(&previous, &entity, entity.m_integrityRuleId, ChangeUpdate, -1, wxString(),
+                         wxString());
+        return;
+    }
+    if (m_hasContentSize && static_cast<long long>(m_contentSize) >= m_minContentSizeForRenameDetection) {
+        const std::pair<const char*, const std::string*> digests[] = {
+            {"sha256", &m_sha256}, {"sha1", &m_sha1}, {"md5", &m_md5}};
+        for (const auto& d : digests) {
+            if (d.second->empty()) continue;
+            long long foundId = 0;
+            if (FindMatchingContentHash(entity, wxString::FromAscii(d.first), *d.second, foundId)) {
+                entity.SetSupercededBy(foundId);  // provisional rename link
+                UpdateEntity(entity);
+                return;
+            }
+        }
+    }
+    IncRuleCountStat(entity.m_integrityRuleId);
+    OnIntegrityEvent(nullptr, &entity, entity.m_integrityRuleId, ChangeCreate, -1, wxString(), wxString());
+}
+
+// ---- post-processing
+
+bool CIntegrityScanThread::OnScanPostProcessing()
+{
+    const CSqlEntity e;
+    const wxString entitys = CSqlEntitys::ElementName(), id = e.GetAttributeName(&e.m_entityId),
+                   type = e.GetAttributeName(&e.m_entityType),
+                   superceded = e.GetAttributeName(&e.m_supercededBy);
+    const wxString filters = IdFilter(e.GetAttributeName(&e.m_entitySetId), m_entitySetIds) + wxT(" ") +
+                             IdFilter(e.GetAttributeName(&e.m_integrityRuleId), m_ruleIds);
+    wxSQLite3Database& db = GetConnection()->Db();
+    const long long start = m_highestEntityIdAtStartOfScan;
+
+    if (m_scanType == ScanBaseline) {
+        ORV_TRACE(GetTraceMask(), kSource, "Setting %s column to -1 in old %s entity records.", superceded,
+                  GetEntityType());
+        const uint32_t began = OrvCore::SystemTickCount();
+        BeginTransactionIfNeeded();
+        wxString quotedType = GetEntityType();
+        quotedType.Replace(wxT("'"), wxT("''"));
+        const long long count = MarkExistingEntitiesAsDeprecated(
+            db, wxString::Format("[%s]='%s' %s AND [%s] ISNULL AND [%s]<%lld", type, quotedType, filters,
+                                 superceded, id, start));
+        const uint32_t elapsed = OrvCore::SystemTickCount() - began;
+        if (m_traceStats && elapsed > 100)
+            ORV_TRACE("orp.im.stats", kSource,
+                      "%u msec to set the %s column to -1 in %lld old %s entity records", elapsed, superceded,
+                      count, GetEntityType());
+        StoreStep(StepFinished);
+        return true;
+    }
+
+    if (m_scanType == ScanIncremental || m_scanType == ScanPseudoRealtime) {
+        // Only the versions this scan reset (its sets and rules) can be
+        // found gone; those of other sets were never looked at.
+        CSqlEntitys old;
+        {
+            wxSQLite3Statement select = db.PrepareStatement(wxString::Format(
+                "SELECT * FROM [%s] WHERE [%s]=?1 %s AND [%s]<%lld AND [%s]=0 ORDER BY [%s];", entitys, type,
+                filters, id, start, superceded, id));
+            select.Bind(1, GetEntityType());
+            wxSQLite3ResultSet rows = select.ExecuteQuery();
+            old.SQLLoad(rows);
+        }
+        wxSQLite3Statement pointing = db.PrepareStatement(
+            wxString::Format("SELECT * FROM [%s] WHERE [%s]>%lld AND [%s]=?1 ORDER BY [%s];", entitys, id,
+                             start, superceded, id));
+        for (size_t i = 0; i < old.Children().size(); ++i) {
+            if (ShouldShutdown()) return true;  // the step is redone from the rows still at 0
+            const CSqlEntity& oldRow = *old.Item(i);
+            const bool ok = RunEntityWithRetry(oldRow.m_keyCanonical, [&] {
+                BeginTransactionIfNeeded();
+                CSqlEntity was;
+                was.CopyFrom(oldRow);
+                CSqlEntitys fresh;
+                {
+                    OrvCore::CSqliteStatementUse use(pointing);
+                    use->Bind(1, wxLongLong(was.m_entityId));
+                    wxSQLite3ResultSet rows = use->ExecuteQuery();
+                    fresh.SQLLoad(rows);
+                }
+                if (fresh.Children().size() == 1) {
+                    CSqlEntity& is = *fresh.Item(0);
+                    is.SetSupercededByNull();
+                    UpdateEntity(is);
+                    was.SetSupercededBy(is.m_entityId);
+                    UpdateEntity(was);
+                    IncRuleCountStat(is.m_integrityRuleId);
+                    IncMetric(wxT("entitiesSuperceded"), 1);
+                    OnIntegrityEvent(&was, &is, is.m_integrityRuleId, ChangeRename, -1, wxString(),
+                                     wxString());
+                } else {
+                    was.SetSupercededBy(-1);
+                    UpdateEntity(was);
+                    {
+                        std::lock_guard<std::mutex> lock(m_subscanMutex);
+                        ++m_subscan.m_numEntitiesDeleted;
+                    }
+                    WriteSubscan();
+                    OnIntegrityEvent(&was, nullptr, was.m_integrityRuleId, ChangeDelete, -1, wxString(),
+                                     wxString());
+                    for (size_t j = 0; j < fresh.Children().size(); ++j) {
+                        CSqlEntity& is = *fresh.Item(j);
+                        is.SetSupercededByNull();
+                        UpdateEntity(is);
+                        OnIntegrityEvent(nullptr, &is, is.m_integrityRuleId, ChangeCreate, -1, wxString(),
+                                         wxString());
+                    }
+                }
+                CommitTransaction();
+            });
+            if (!ok) return ShouldShutdown();
+        }
+        // New versions whose provisional link points to an old entity that
+        // still exists: they are new entities.
+        const bool ok = RunEntityWithRetry(GetEntityType(), [&] {
+            BeginTransactionIfNeeded();
+            CSqlEntitys linked;
+            {
+                wxSQLite3Statement select = db.PrepareStatement(wxString::Format(
+                    "SELECT * FROM [%s] WHERE [%s]>%lld AND [%s]>0 AND [%s]=?1 %s ORDER BY [%s];", entitys,
+                    id, start, superceded, type, filters, id));
+                select.Bind(1, GetEntityType());
+                wxSQLite3ResultSet rows = select.ExecuteQuery();
+                linked.SQLLoad(rows);
+            }
+            for (size_t j = 0; j < linked.Children().size(); ++j) {
+                CSqlEntity& is = *linked.Item(j);
+                is.SetSupercededByNull();
+                UpdateEntity(is);
+                IncRuleCountStat(is.m_integrityRuleId);
+                OnIntegrityEvent(nullptr, &is, is.m_integrityRuleId, ChangeCreate, -1, wxString(),
+                                 wxString());
+            }
+            CommitTransaction();
+        });
+        if (!ok) return ShouldShutdown();
+    }
+    StoreStep(StepFinished);
+    return true;
+}
+
+}  // namespace OrvPluginIm
