@@ -57,6 +57,15 @@ class EventScanner : public CIntegrityScanThread
     }
 
   protected:
+    // Not driven through the step machine here: events are reported directly.
+    bool MatchSet(const OrvCore::XMLObjectList&, const CSqlEntitySet&, const CSqlIncludeExcludeFeatures&,
+                  const CSqlIncludeExcludePatterns&, const CSqlIntegrityRule&, int,
+                  const OrvCore::Int64Set&) override
+    {
+        return false;
+    }
+    void GatherAttributes(const wxString&, EntityInfoList&) override {}
+    void RecordAttribute(const wxString&, const wxString&, const OrvCore::Int64Set&) override {}
     int OnRun() override { return 0; }
 
   private:

@@ -174,14 +174,16 @@ class TestScanner : public CIntegrityScanThread
         return true;
     }
 
-    void OnIntegrityEvent(const CSqlEntity* was, const CSqlEntity* is, long long, int changeType, int status,
-                          const wxString&, const wxString&) override
+    // Records each decision, then reports it as the base does (IntegrityEvents rows).
+    bool OnIntegrityEvent(const CSqlEntity* was, CSqlEntity* is, long long ruleId, int changeType, int status,
+                          const wxString& user, const wxString& process) override
     {
         EXPECT_EQ(status, -1);
         pendingEvents.push_back(std::to_string(changeType) + ":" +
                                 (was ? was->m_keyCanonical.utf8_string() : "") + ">" +
                                 (is ? is->m_keyCanonical.utf8_string() : ""));
         if (hook) hook("event", pendingEvents.back());
+        return CIntegrityScanThread::OnIntegrityEvent(was, is, ruleId, changeType, status, user, process);
     }
     void OnEntityUnchanged(CSqlEntity& old, const CSqlEntity& fresh) override
     {
@@ -194,9 +196,14 @@ class TestScanner : public CIntegrityScanThread
     {
         committedEvents.insert(committedEvents.end(), pendingEvents.begin(), pendingEvents.end());
         pendingEvents.clear();
+        CIntegrityScanThread::OnTransactionCommitted();
         if (onCommit) onCommit();
     }
-    void OnTransactionRolledBack() override { pendingEvents.clear(); }
+    void OnTransactionRolledBack() override
+    {
+        pendingEvents.clear();
+        CIntegrityScanThread::OnTransactionRolledBack();
+    }
 
   private:
     bool Step(int step, const std::function<bool()>& base)
@@ -530,7 +537,16 @@ TEST_F(ScannerSteps, ChangeDetectionOverTheChain)
         EXPECT_TRUE(Scan(S::ScanBaseline, before).empty()) << c.name << ": a baseline reports nothing";
         EXPECT_EQ(Current(), Oracle(before)) << c.name;
         const long long versionsBefore = Scalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
+        Db().ExecuteUpdate("DELETE FROM IntegrityEvents;");
         EXPECT_EQ(Scan(S::ScanIncremental, after, {{"File", set1}}), c.events) << c.name;
+        // Each decision became one normalized event row of its change kind.
+        std::vector<std::string> kinds, rows;
+        for (const std::string& e : c.events) kinds.push_back(e.substr(0, 1));
+        wxSQLite3ResultSet r = Db().ExecuteQuery(
+            "SELECT change FROM IntegrityEvents WHERE entityType='File' AND change BETWEEN 1 AND 4 ORDER BY 1;");
+        while (r.NextRow()) rows.push_back(std::to_string(r.GetInt(0)));
+        std::sort(kinds.begin(), kinds.end());
+        EXPECT_EQ(rows, kinds) << c.name << ": the IntegrityEvents rows";
         EXPECT_EQ(Current(), Oracle(after)) << c.name;
         ExpectSoundChain(c.name);
         if (c.events.empty()) {

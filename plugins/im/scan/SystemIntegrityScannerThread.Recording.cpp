@@ -27,17 +27,11 @@ wxSQLite3Statement& Prepared(wxSQLite3Statement* statement)
 }
 }  // namespace
 
-void CIntegrityScanThread::OnIntegrityEvent(const CSqlEntity* was, const CSqlEntity* is, long long ruleId,
+bool CIntegrityScanThread::OnIntegrityEvent(const CSqlEntity* was, CSqlEntity* is, long long ruleId,
                                             int changeType, int status, const wxString& user,
                                             const wxString& process)
 {
-    (void)was;
-    (void)is;
-    (void)ruleId;
-    (void)changeType;
-    (void)status;
-    (void)user;
-    (void)process;
+    return ReportIntegrityEvent(was, is, status, ruleId, changeType, 0, user, process);
 }
 
 long long CIntegrityScanThread::MarkExistingEntitiesAsDeprecated(
@@ -474,10 +468,10 @@ void CIntegrityScanThread::DoPerEntityIncrementalScanProcessing(CSqlEntity& enti
         }
         previous.SetSupercededBy(entity.m_entityId);
         UpdateEntity(previous);
-        IncRuleCountStat(entity.m_integrityRuleId);
         IncMetric(wxT("entitiesSuperceded"), 1);
-        OnIntegrityEvent(&previous, &entity, entity.m_integrityRuleId, ChangeUpdate, -1, wxString(),
-                         wxString());
+        if (OnIntegrityEvent(&previous, &entity, entity.m_integrityRuleId, ChangeUpdate, -1, wxString(),
+                             wxString()))
+            IncRuleCountStat(entity.m_integrityRuleId);
         return;
     }
     if (m_hasContentSize && static_cast<long long>(m_contentSize) >= m_minContentSizeForRenameDetection) {
@@ -493,8 +487,9 @@ void CIntegrityScanThread::DoPerEntityIncrementalScanProcessing(CSqlEntity& enti
             }
         }
     }
-    IncRuleCountStat(entity.m_integrityRuleId);
-    OnIntegrityEvent(nullptr, &entity, entity.m_integrityRuleId, ChangeCreate, -1, wxString(), wxString());
+    if (OnIntegrityEvent(nullptr, &entity, entity.m_integrityRuleId, ChangeCreate, -1, wxString(),
+                         wxString()))
+        IncRuleCountStat(entity.m_integrityRuleId);
 }
 
 // ---- post-processing
@@ -564,10 +559,10 @@ bool CIntegrityScanThread::OnScanPostProcessing()
                     UpdateEntity(is);
                     was.SetSupercededBy(is.m_entityId);
                     UpdateEntity(was);
-                    IncRuleCountStat(is.m_integrityRuleId);
                     IncMetric(wxT("entitiesSuperceded"), 1);
-                    OnIntegrityEvent(&was, &is, is.m_integrityRuleId, ChangeRename, -1, wxString(),
-                                     wxString());
+                    if (OnIntegrityEvent(&was, &is, is.m_integrityRuleId, ChangeRename, -1, wxString(),
+                                         wxString()))
+                        IncRuleCountStat(is.m_integrityRuleId);
                 } else {
                     was.SetSupercededBy(-1);
                     UpdateEntity(was);
@@ -607,9 +602,9 @@ bool CIntegrityScanThread::OnScanPostProcessing()
                 CSqlEntity& is = *linked.Item(j);
                 is.SetSupercededByNull();
                 UpdateEntity(is);
-                IncRuleCountStat(is.m_integrityRuleId);
-                OnIntegrityEvent(nullptr, &is, is.m_integrityRuleId, ChangeCreate, -1, wxString(),
-                                 wxString());
+                if (OnIntegrityEvent(nullptr, &is, is.m_integrityRuleId, ChangeCreate, -1, wxString(),
+                                     wxString()))
+                    IncRuleCountStat(is.m_integrityRuleId);
             }
             CommitTransaction();
         });

@@ -398,14 +398,18 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // recording and change detection (create, update, delete, rename), made
     // inside the transaction that records the change. was/is are null where
     // a change has no old or no new version. Status is -1 and user/process
-    // empty for scan results. The base does nothing.
-    virtual void OnIntegrityEvent(const CSqlEntity* was, const CSqlEntity* is, long long ruleId,
-                                  int changeType, int status, const wxString& user, const wxString& process);
+    // empty for scan results. The base reports it (ReportIntegrityEvent) and
+    // returns whether an event was produced (false: an update without a
+    // reportable difference, dropped); the rule statistics count only
+    // produced events.
+    virtual bool OnIntegrityEvent(const CSqlEntity* was, CSqlEntity* is, long long ruleId, int changeType,
+                                  int status, const wxString& user, const wxString& process);
     // The scanner's write transaction ended: what OnIntegrityEvent reported
-    // since the last commit is now durable (committed), or undone
-    // (rolled back: the work is redone and reported again).
-    virtual void OnTransactionCommitted() {}
-    virtual void OnTransactionRolledBack() {}
+    // since the last commit is now durable (committed: the queued documents
+    // and syslog messages leave now), or undone (rolled back: they are
+    // discarded; the work is redone and reported again).
+    virtual void OnTransactionCommitted() { FlushPendingEvents(); }
+    virtual void OnTransactionRolledBack() { DiscardPendingEvents(); }
 
     // ---- helpers of the steps
     // Whether the key was handled before an interruption of matching (see Steps.cpp).
