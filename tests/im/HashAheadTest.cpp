@@ -1,7 +1,8 @@
 // The pool of hashing threads working ahead of a consumer, with real files and
 // real threads: results in the order added and equal to one thread's results,
 // the lookahead bound, results of changed files refused by Usable, and
-// cancellation part-way that returns promptly and joins every thread.
+// cancellation part-way that returns promptly and joins every thread; the CPU
+// limit shared by the consumer and the hashing threads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -167,6 +168,73 @@ TEST_F(HashAheadTest, DestroyedWithoutCloseOrNextJoins)
         for (int i = 0; i < round; ++i) pool.Add(path);
         EXPECT_LE(pool.Claimed(), 2u);
     }
+}
+
+// The shared budget's accounting, with chosen times (ms below for reading).
+TEST(CpuBudgetTest, ChargesOfAllThreadsShareOneLimit)
+{
+    const int64_t ms = 1000000;
+    struct Step
+    {
+        int64_t cpuMs, nowMs, resumeAtMs;
+    };
+    struct Case
+    {
+        const char* name;
+        int percent;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"no limit", -1, {{500, 500, 0}, {500, 600, 0}}},
+        {"100 is no limit", 100, {{500, 500, 0}}},
+        // 100 ms of CPU at 50 % may take 200 ms of wall time from when it began.
+        {"one thread over", 50, {{100, 100, 200}}},
+        // Two threads charging 100 ms each by 100 ms: both wait until 400, not 300 + 400.
+        {"two threads wait for one moment", 50, {{100, 100, 200}, {100, 100, 400}}},
+        // The first charge is taken to have run flat out just before it.
+        {"under the limit", 50, {{10, 10, 20}, {5, 100, 0}}},
+        {"10 percent", 10, {{20, 20, 200}, {20, 200, 400}}},
+        // Idle time is not saved up: after a second without debt the window restarts.
+        {"idle not saved", 50, {{10, 10, 20}, {0, 5000, 0}, {100, 5100, 5200}}},
+    };
+    for (const Case& c : cases) {
+        CCpuBudget budget(c.percent);
+        int64_t total = 0;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            total += step.cpuMs * ms;
+            EXPECT_EQ(budget.Charge(step.cpuMs * ms, step.nowMs * ms), step.resumeAtMs * ms)
+                << c.name << " step " << i;
+        }
+        EXPECT_EQ(budget.ChargedNs(), total) << c.name;
+    }
+}
+
+TEST_F(HashAheadTest, HashingThreadsPauseForTheSharedCpuLimitAndStillCancelPromptly)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < 8; ++i) {
+        paths.push_back(m_dir / ("f" + std::to_string(i)));
+        WriteBytes(paths.back(), 4 * 1000 * 1000, i);
+    }
+    CCpuBudget budget(1);
+    auto start = std::chrono::steady_clock::now();
+    {
+        CHashAhead pool(m_hasher, 2, 4, &budget);
+        for (const std::string& p : paths) pool.Add(p);
+        pool.Close();
+        std::string path;
+        HashResult result;
+        ASSERT_TRUE(pool.Next(path, result));
+        EXPECT_EQ(path, paths[0]);
+        EXPECT_EQ(result.sha256, m_hasher.Hash(paths[0]).sha256);
+        // Hashing 4 MB takes far more than 1 % of the time it took.
+        ASSERT_TRUE(WaitFor([&] { return pool.Pauses() > 0; }, std::chrono::seconds(30)));
+        EXPECT_GT(budget.ChargedNs(), 0);
+        pool.Cancel();
+        EXPECT_FALSE(pool.Next(path, result));
+    }  // joins threads that were pausing
+    // Not a speed check: at 1 % the remaining files would need minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

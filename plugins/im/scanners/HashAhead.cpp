@@ -1,9 +1,11 @@
 #include "plugins/im/scanners/HashAhead.h"
 
+#include <chrono>
+
 namespace OrvPluginIm {
 
-CHashAhead::CHashAhead(const CContentHasher& hasher, unsigned threads, size_t lookahead)
-    : m_hasher(hasher), m_lookahead(lookahead == 0 ? 1 : lookahead)
+CHashAhead::CHashAhead(const CContentHasher& hasher, unsigned threads, size_t lookahead, CCpuBudget* budget)
+    : m_hasher(hasher), m_lookahead(lookahead == 0 ? 1 : lookahead), m_budget(budget)
 {
     if (threads == 0) threads = 1;
     for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { Work(); });
@@ -80,13 +82,24 @@ void CHashAhead::Work()
         size_t index = m_nextClaim++;
         std::string path = m_slots[index - m_base].path;
         lock.unlock();
+        int64_t cpuBefore = m_budget ? CCpuBudget::ThreadCpuNs() : 0;
         HashResult result = m_hasher.Hash(path, &m_cancel);
+        int64_t resumeAt = 0;
+        if (m_budget)
+            resumeAt = m_budget->Charge(CCpuBudget::ThreadCpuNs() - cpuBefore, CCpuBudget::MonotonicNs());
         lock.lock();
         if (m_cancel.load()) return;
         Slot& slot = m_slots[index - m_base];  // not taken yet: Next waits for it to be done
         slot.result = std::move(result);
         slot.done = true;
         if (index == m_base) m_done.notify_one();
+        if (resumeAt > 0) {
+            // Over the shared CPU limit: pause (cancellably) before the next file.
+            // steady_clock is CLOCK_MONOTONIC here, the budget's clock.
+            ++m_pauses;
+            auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(resumeAt));
+            m_work.wait_until(lock, until, [this] { return m_cancel.load(); });
+        }
     }
 }
 

@@ -11,6 +11,11 @@
 // stops at its next window, and wakes everyone; Next then answers false. The
 // destructor joins every thread.
 //
+// CPU limit: given a budget (CpuBudget.h) shared with the consumer, each
+// hashing thread charges the CPU time of every file it hashes and pauses
+// (cancellably) until the shared total is back under the limit, so the limit
+// holds for the consumer and the pool together.
+//
 // Threads: Add, Close, Next and Cancel belong to the one consumer thread (Cancel
 // may also be called from any other thread). The hasher is shared read-only by
 // the pool and must outlive it.
@@ -25,13 +30,16 @@
 #include <vector>
 
 #include "plugins/im/scanners/ContentHasher.h"
+#include "plugins/im/scanners/CpuBudget.h"
 
 namespace OrvPluginIm {
 
 class CHashAhead
 {
   public:
-    CHashAhead(const CContentHasher& hasher, unsigned threads, size_t lookahead);
+    // budget: the shared CPU limit, or null for none; it must outlive the pool.
+    CHashAhead(const CContentHasher& hasher, unsigned threads, size_t lookahead,
+               CCpuBudget* budget = nullptr);
     ~CHashAhead();
     CHashAhead(const CHashAhead&) = delete;
     CHashAhead& operator=(const CHashAhead&) = delete;
@@ -51,6 +59,8 @@ class CHashAhead
 
     // Paths handed to a hashing thread so far (for tests of the lookahead bound).
     size_t Claimed() const;
+    // Pauses the hashing threads made for the CPU limit.
+    size_t Pauses() const { return m_pauses.load(); }
 
   private:
     struct Slot
@@ -63,6 +73,8 @@ class CHashAhead
 
     const CContentHasher& m_hasher;
     const size_t m_lookahead;
+    CCpuBudget* const m_budget;
+    std::atomic<size_t> m_pauses{0};
     std::atomic<bool> m_cancel{false};
     mutable std::mutex m_mutex;
     std::condition_variable m_work, m_done;
