@@ -352,4 +352,40 @@ TEST_F(ContentHasherTest, CancelFlagStopsBeforeTheNextWindow)
     EXPECT_TRUE(r.sha256.empty());
 }
 
+TEST_F(ContentHasherTest, FipsModeIsReportedPerLibraryContext)
+{
+    OSSL_LIB_CTX* libctx = OSSL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    EXPECT_FALSE(CContentHasher::FipsEnabled(libctx));
+    ASSERT_EQ(EVP_default_properties_enable_fips(libctx, 1), 1);
+    EXPECT_TRUE(CContentHasher::FipsEnabled(libctx));
+    // Without a FIPS provider nothing is fetchable there: the hasher says so.
+    CContentHasher hasher;
+    std::string error;
+    ASSERT_TRUE(hasher.Init({"md5"}, error, libctx));
+    EXPECT_FALSE(hasher.IsAvailable());
+    OSSL_LIB_CTX_free(libctx);
+}
+
+TEST_F(ContentHasherTest, PathsNearAndBeyondTheLimit)
+{
+    // A deep tree whose file path is just under 4096 bytes.
+    std::string path = m_dir.path();
+    const std::string component(200, 'd');
+    while (path.size() + component.size() + 1 < 4000) {
+        path += "/" + component;
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path.size();
+    }
+    std::string file = path + "/" + std::string(4090 - path.size(), 'f');
+    ASSERT_LT(file.size(), 4096u);
+    WriteAll(file, "deep");
+    HashResult r = m_all.Hash(file);
+    EXPECT_EQ(r.outcome, HashOutcome::Ok) << HashOutcomeName(r.outcome) << " " << r.error;
+    EXPECT_EQ(r.sha256, OneShot("SHA256", "deep"));
+    // A path beyond the limit cannot be read, and is not gone.
+    r = m_all.Hash(path + "/" + std::string(200, 'x') + "/" + std::string(200, 'y'));
+    EXPECT_EQ(r.outcome, HashOutcome::Unreadable);
+    EXPECT_EQ(r.error, ENAMETOOLONG);
+}
+
 }  // namespace

@@ -265,4 +265,49 @@ TEST(DirectoryWalkTest, VanishedDirectoryIsGone)
     EXPECT_EQ(loop.error, ELOOP);
 }
 
+TEST(DirectoryWalkTest, ExcludedFileSystems)
+{
+    TempDir dir;
+    struct Case
+    {
+        const char* path;
+        bool excluded;
+    } cases[] = {
+        {"/proc", true},
+        {"/proc/self", true},
+        {"/sys", true},
+        {"/dev/pts", true},
+        {dir.path().c_str(), false},
+        {"/", false},
+        {"/no/such/directory", false},
+    };
+    for (const Case& c : cases) {
+        struct stat st;
+        if (c.excluded && stat(c.path, &st) != 0) continue;  // not mounted in this container
+        EXPECT_EQ(CDirectoryWalk::IsExcludedFileSystem(c.path), c.excluded) << c.path;
+    }
+}
+
+TEST(DirectoryWalkTest, PathsBeyondTheLimitAreUnreadableNotGone)
+{
+    TempDir dir;
+    std::string path = dir.path();
+    const std::string component(250, 'd');
+    // Descend by descriptors, so that the whole path may exceed the limit.
+    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    while (path.size() < 4096 + 300) {
+        ASSERT_EQ(mkdirat(fd, component.c_str(), 0755), 0);
+        int sub = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(sub, 0);
+        fd = sub;
+        path += "/" + component;
+    }
+    close(fd);
+    DirectoryListing listing = CDirectoryWalk::Read(path);
+    EXPECT_EQ(listing.outcome, DirectoryOutcome::Unreadable);
+    EXPECT_EQ(listing.error, ENAMETOOLONG);
+}
+
 }  // namespace

@@ -122,6 +122,11 @@ bool CContentHasher::Init(const std::vector<std::string>& names, std::string& er
     return true;
 }
 
+bool CContentHasher::FipsEnabled(OSSL_LIB_CTX* libraryContext)
+{
+    return EVP_default_properties_is_fips_enabled(libraryContext) != 0;
+}
+
 bool CContentHasher::IsAvailable() const
 {
     if (!m_initialised) return false;

@@ -115,6 +115,9 @@ class CContentHasher
     bool Init(const std::vector<std::string>& names, std::string& error,
               OSSL_LIB_CTX* libraryContext = nullptr);
     bool IsAvailable() const;  // every chosen digest could be fetched
+    // Whether the library context (null: the default one) runs in FIPS mode,
+    // where MD5 must not be asked for.
+    static bool FipsEnabled(OSSL_LIB_CTX* libraryContext = nullptr);
     void SetOptions(const Options& options) { m_options = options; }
 
     // Hashes the file at rawPath (bytes, not necessarily UTF-8). cancel, when

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,23 @@ DirectoryListing CDirectoryWalk::Read(const std::string& rawPath, const KeyCompa
               });
     listing.outcome = DirectoryOutcome::Ok;
     return listing;
+}
+
+bool CDirectoryWalk::IsExcludedFileSystem(const std::string& rawPath)
+{
+    struct statfs fs;
+    if (statfs(rawPath.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0x9fa0:      // proc
+        case 0x1cd1:      // devpts
+        case 0x6969:      // NFS
+        case 0x64626720:  // debugfs
+        case 0x73636673:  // securityfs
+        case 0x62656572:  // sysfs
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool CDirectoryLoopGuard::Enter(const FileStatusStamp& directory)

@@ -79,6 +79,11 @@ class CDirectoryWalk
     // (ENOENT) are left out; other status failures are kept with statError.
     // compare defaults to CompareKeysExact.
     static DirectoryListing Read(const std::string& rawPath, const KeyCompare& compare = KeyCompare());
+
+    // Whether the directory rawPath lies on a file system the walk never
+    // descends into: proc, devpts, NFS, debugfs, securityfs, sysfs. False when
+    // the file system cannot be queried.
+    static bool IsExcludedFileSystem(const std::string& rawPath);
 };
 
 class CDirectoryLoopGuard
