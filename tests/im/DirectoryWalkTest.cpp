@@ -310,4 +310,34 @@ TEST(DirectoryWalkTest, PathsBeyondTheLimitAreUnreadableNotGone)
     EXPECT_EQ(listing.error, ENAMETOOLONG);
 }
 
+TEST(DirectoryWalkTest, SymbolicLinkTargetsAreReadAsRawBytes)
+{
+    TempDir dir;
+    Touch(dir / "file");
+    struct Case
+    {
+        const char* name;
+        std::string target;  // empty: not created as a link
+        bool ok;
+        int error;
+    } cases[] = {
+        {"plain", "file", true, 0},
+        {"dangling", "../no/such/thing", true, 0},
+        {"non-utf8", "caf\xE9\n\xFF", true, 0},
+        {"longest", std::string(4095, 'x'), true, 0},
+        {"file", "", false, EINVAL},
+        {"missing", "", false, ENOENT},
+    };
+    for (const Case& c : cases) {
+        if (!c.target.empty()) {
+            ASSERT_EQ(symlink(c.target.c_str(), (dir / c.name).c_str()), 0) << c.name;
+        }
+        std::string target = "stale";
+        int error = -1;
+        EXPECT_EQ(CDirectoryWalk::ReadLinkTarget(dir / c.name, target, error), c.ok) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(target, c.ok ? c.target : std::string()) << c.name;
+    }
+}
+
 }  // namespace

@@ -101,6 +101,24 @@ bool CDirectoryWalk::IsExcludedFileSystem(const std::string& rawPath)
     }
 }
 
+bool CDirectoryWalk::ReadLinkTarget(const std::string& rawPath, std::string& target, int& error)
+{
+    target.clear();
+    error = 0;
+    char buffer[4096];
+    ssize_t n = readlink(rawPath.c_str(), buffer, sizeof(buffer));
+    if (n < 0) {
+        error = errno;
+        return false;
+    }
+    if (static_cast<size_t>(n) >= sizeof(buffer)) {  // longer than any path the walk can use
+        error = ENAMETOOLONG;
+        return false;
+    }
+    target.assign(buffer, static_cast<size_t>(n));
+    return true;
+}
+
 bool CDirectoryLoopGuard::Enter(const FileStatusStamp& directory)
 {
     return m_onPath.insert({directory.dev, directory.ino}).second;

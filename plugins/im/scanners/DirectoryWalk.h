@@ -84,6 +84,11 @@ class CDirectoryWalk
     // descends into: proc, devpts, NFS, debugfs, securityfs, sysfs. False when
     // the file system cannot be queried.
     static bool IsExcludedFileSystem(const std::string& rawPath);
+
+    // The target of the symbolic link rawPath, as raw bytes (a target may be
+    // as long as the file system allows, up to 4095 bytes). False with errno in
+    // error when it cannot be read (EINVAL: not a link; ENOENT/ENOTDIR: gone).
+    static bool ReadLinkTarget(const std::string& rawPath, std::string& target, int& error);
 };
 
 class CDirectoryLoopGuard
