@@ -1,0 +1,132 @@
+#include "plugins/im/scanners/DirectoryWalk.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "plugins/im/scanners/FileKey.h"
+
+namespace OrvPluginIm {
+
+int CDirectoryWalk::CompareKeysExact(const wxString& a, const wxString& b)
+{
+    return a.compare(b);
+}
+
+int CDirectoryWalk::CompareKeysNoCase(const wxString& a, const wxString& b)
+{
+    int folded = a.Lower().compare(b.Lower());
+    return folded != 0 ? folded : a.compare(b);
+}
+
+DirectoryListing CDirectoryWalk::Read(const std::string& rawPath, const KeyCompare& compare)
+{
+    DirectoryListing listing;
+    auto fail = [&listing](int error) {
+        listing.error = error;
+        listing.outcome =
+            (error == ENOENT || error == ENOTDIR) ? DirectoryOutcome::Gone : DirectoryOutcome::Unreadable;
+        listing.entries.clear();
+        return listing;
+    };
+    int fd = open(rawPath.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int error = errno;
+        close(fd);
+        return fail(error);
+    }
+    listing.status = FileStatusStamp::FromStat(st);
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        int error = errno;
+        close(fd);
+        return fail(error);
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(dir);
+        if (!e) {
+            if (errno != 0) {
+                int error = errno;
+                closedir(dir);
+                // A directory that was removed while it was read has simply ended.
+                return fail(error == ENOENT ? EIO : error);
+            }
+            break;
+        }
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        DirectoryEntry entry;
+        entry.rawName = name;
+        if (fstatat(fd, name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
+            entry.statOk = true;
+            if (S_ISLNK(entry.st.st_mode)) entry.targetOk = fstatat(fd, name, &entry.target, 0) == 0;
+        } else {
+            entry.statError = errno;
+            if (entry.statError == ENOENT) continue;  // vanished since readdir
+        }
+        entry.keyName = CFileKey::RawToKey(entry.rawName);
+        listing.entries.push_back(std::move(entry));
+    }
+    closedir(dir);
+    const KeyCompare& order = compare ? compare : KeyCompare(&CDirectoryWalk::CompareKeysExact);
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [&order](const DirectoryEntry& a, const DirectoryEntry& b) {
+                  return order(a.keyName, b.keyName) < 0;
+              });
+    listing.outcome = DirectoryOutcome::Ok;
+    return listing;
+}
+
+bool CDirectoryWalk::IsExcludedFileSystem(const std::string& rawPath)
+{
+    struct statfs fs;
+    if (statfs(rawPath.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0x9fa0:      // proc
+        case 0x1cd1:      // devpts
+        case 0x6969:      // NFS
+        case 0x64626720:  // debugfs
+        case 0x73636673:  // securityfs
+        case 0x62656572:  // sysfs
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool CDirectoryWalk::ReadLinkTarget(const std::string& rawPath, std::string& target, int& error)
+{
+    target.clear();
+    error = 0;
+    char buffer[4096];
+    ssize_t n = readlink(rawPath.c_str(), buffer, sizeof(buffer));
+    if (n < 0) {
+        error = errno;
+        return false;
+    }
+    if (static_cast<size_t>(n) >= sizeof(buffer)) {  // longer than any path the walk can use
+        error = ENAMETOOLONG;
+        return false;
+    }
+    target.assign(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+bool CDirectoryLoopGuard::Enter(const FileStatusStamp& directory)
+{
+    return m_onPath.insert({directory.dev, directory.ino}).second;
+}
+
+void CDirectoryLoopGuard::Leave(const FileStatusStamp& directory)
+{
+    m_onPath.erase({directory.dev, directory.ino});
+}
+
+}  // namespace OrvPluginIm
