@@ -93,7 +93,7 @@ struct HashResult
 class CContentHasher
 {
   public:
-    static const size_t s_WindowSize = 512 * 1024;
+    static constexpr size_t s_WindowSize = 512 * 1024;
 
     struct Options
     {

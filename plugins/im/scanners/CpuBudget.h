@@ -44,7 +44,7 @@ class CCpuBudget
     static int64_t ThreadCpuNs();  // CPU time of the calling thread
 
   private:
-    static const int64_t s_WindowNs = 1000000000;
+    static constexpr int64_t s_WindowNs = 1000000000;
     std::atomic<int> m_percent;
     std::atomic<int64_t> m_total{0};
     std::mutex m_mutex;

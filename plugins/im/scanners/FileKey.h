@@ -31,7 +31,7 @@ namespace OrvPluginIm {
 class CFileKey
 {
   public:
-    static const unsigned s_EscapeBase = 0xF700;  // escapes are U+F780..U+F7FF
+    static constexpr unsigned s_EscapeBase = 0xF700;  // escapes are U+F780..U+F7FF
 
     // Whether bytes are well-formed UTF-8 (strict, as above).
     static bool IsValidUtf8(const std::string& bytes);
