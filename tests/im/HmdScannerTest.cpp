@@ -120,6 +120,7 @@ class HmdScanner : public ::testing::Test
         WriteProcess(dir, 1, "systemd", 0, std::string("/sbin/init\0splash\0", 18),
                      "/usr/lib/systemd/systemd");
         WriteProcess(dir, 50, "sshd", 0, std::string("sshd: /usr/sbin/sshd -D\0", 24), "/usr/sbin/sshd");
+        WriteProcess(dir, 60, "nginx", 33, std::string("nginx: worker process\0", 22), "/usr/sbin/nginx");
         const char* const header =
             "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
             "inode\n";
@@ -138,6 +139,23 @@ class HmdScanner : public ::testing::Test
         ASSERT_TRUE(controller->OpenSystemIntegrityDb());
     }
     void TearDown() override { controller->CloseSystemIntegrityDb(); }
+
+    // Continues on a new, empty si.db.
+    void FreshDb()
+    {
+        controller->CloseSystemIntegrityDb();
+        controller.reset();
+        dom.Set("orp.im.dbPath", W(dir / ("si-" + std::to_string(++databases) + ".db")));
+        controller.reset(new OrvTest::Controller(dom));
+        ASSERT_TRUE(controller->OpenSystemIntegrityDb());
+    }
+    // The keys of the current versions of a type.
+    std::vector<std::string> Keys(const std::string& type)
+    {
+        std::vector<std::string> keys;
+        for (const std::string& row : Current(type)) keys.push_back(row.substr(0, row.rfind('|')));
+        return keys;
+    }
 
     void Write(const std::string& relative, const std::string& content)
     {
@@ -192,7 +210,7 @@ class HmdScanner : public ::testing::Test
 
     // Runs scanner (null: the factory's scanner of the subscan's type) over
     // the stored subscan row until its thread ends.
-    void Run(long long subscanId, CIntegrityScanThread* scanner = nullptr)
+    void Run(long long subscanId, CIntegrityScanThread* scanner = nullptr, bool aborts = false)
     {
         std::unique_ptr<CIntegrityScanThread> owned;
         if (!scanner) {
@@ -205,7 +223,7 @@ class HmdScanner : public ::testing::Test
         scanner->SetHighestEntityIdAtStartOfScan(Scalar("SELECT MAX(entityId) FROM Entitys;"));
         ASSERT_TRUE(scanner->start());
         scanner->join();
-        EXPECT_FALSE(scanner->WasAborted());
+        EXPECT_EQ(scanner->WasAborted(), aborts);
     }
 
     // A whole scan of one type, resuming after stops.
@@ -306,6 +324,7 @@ class HmdScanner : public ::testing::Test
     OrvTest::TempDir dir;
     OrvCore::CDom dom;
     std::unique_ptr<OrvTest::Controller> controller;
+    int databases = 0;
 };
 
 // The user scanner as the factory makes it, with hooks for the tests of
@@ -561,4 +580,169 @@ TEST_F(HmdScanner, KeyGoneAtGatheringIsReportedAsDeleted)
     const std::vector<std::string> current = Current("User");
     EXPECT_EQ(current.size(), 3u);
     for (const std::string& row : current) EXPECT_EQ(row.find("bob|"), std::string::npos) << row;
+}
+
+// Feature conditions of include entries test the host record: ids by their
+// names for ports and processes, the case rule from the entry (by default
+// this platform's file names), and a feature the kind does not know never
+// matches.
+TEST_F(HmdScanner, FeaturesTestTheHostRecord)
+{
+    const std::string sshd = "/usr/sbin/sshd|root|sshd: /usr/sbin/sshd -D";
+    const std::string systemd = "/usr/lib/systemd/systemd|root|/sbin/init splash";
+    const std::string nginx = "/usr/sbin/nginx|www-data|nginx: worker process";
+    struct Case
+    {
+        const char* name;
+        const char* type;
+        std::string set;  // the set element
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"process user in capitals, default case rule", "Process",
+         "<ProcessSet><Include key=\"*\" user=\"ROOT\"/><Attributes><user/></Attributes></ProcessSet>",
+         wxFileName::IsCaseSensitive(wxPATH_NATIVE) ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{systemd, sshd}},
+        {"process user in capitals, not case-sensitive",
+         "Process",
+         "<ProcessSet><Include key=\"*\" user=\"ROOT\" "
+         "caseSensitive=\"false\"/><Attributes><user/></Attributes>"
+         "</ProcessSet>",
+         {systemd, sshd}},
+        {"process path",
+         "Process",
+         "<ProcessSet><Include key=\"*\" path=\"/usr/sbin/*\"/><Attributes><user/></Attributes></ProcessSet>",
+         {nginx, sshd}},
+        {"port path",
+         "Port",
+         "<PortSet><Include key=\"*\" path=\"/usr/sbin/*\"/><Attributes><user/></Attributes></PortSet>",
+         {"tcp:0.0.0.0:22"}},
+        {"port process",
+         "Port",
+         "<PortSet><Include key=\"*\" process=\"ssh*\"/><Attributes><user/></Attributes></PortSet>",
+         {"tcp:0.0.0.0:22"}},
+        {"user disabled",
+         "User",
+         "<UserSet><Include key=\"*\" disabled=\"true\"/><Attributes><logonShell/></Attributes></UserSet>",
+         {"bob", "www-data"}},
+        {"user primary group by name",
+         "User",
+         "<UserSet><Include key=\"*\" group=\"alice\"/><Attributes><logonShell/></Attributes></UserSet>",
+         {"alice"}},
+        {"manufacturer in capitals, not case-sensitive",
+         "InstalledSoftware",
+         "<InstalledSoftwareSet><Include key=\"*\" manufacturer=\"MATTHIAS*\" caseSensitive=\"false\"/>"
+         "<Attributes><version/></Attributes></InstalledSoftwareSet>",
+         {"bash:amd64"}},
+        {"manufacturer in capitals, case-sensitive",
+         "InstalledSoftware",
+         "<InstalledSoftwareSet><Include key=\"*\" manufacturer=\"MATTHIAS*\" caseSensitive=\"true\"/>"
+         "<Attributes><version/></Attributes></InstalledSoftwareSet>",
+         {}},
+        {"installed-software keys are case-sensitive",
+         "InstalledSoftware",
+         "<InstalledSoftwareSet><Include key=\"BASH*\"/><Attributes><version/></Attributes>"
+         "</InstalledSoftwareSet>",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshDb();
+        StoreRule("<IntegrityRule id=\"7\" name=\"features\">" + c.set + "</IntegrityRule>");
+        Scan(S::ScanBaseline, c.type);
+        std::vector<std::string> expected = c.keys;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Keys(c.type), expected);
+    }
+}
+
+// A group set monitoring only its members records only "members"; a
+// package database that is absent records nothing and completes; a host
+// query that fails aborts the subscan and records nothing; one query serves
+// the whole subscan.
+TEST_F(HmdScanner, EdgeCasesOfTheHostQueries)
+{
+    StoreRule(
+        "<IntegrityRule id=\"7\" name=\"edges\">"
+        "<GroupSet><Include key=\"sudo\"/><Include "
+        "key=\"root\"/><Attributes><members/></Attributes></GroupSet>"
+        "<InstalledSoftwareSet><Include key=\"*\"/><Attributes><version/></Attributes></InstalledSoftwareSet>"
+        "<UserSet><Include key=\"*\"/><Attributes><logonShell/></Attributes></UserSet>"
+        "</IntegrityRule>");
+    Scan(S::ScanBaseline, "Group");
+    EXPECT_EQ(Current("Group"), (std::vector<std::string>{"root|members=", "sudo|members=alice"}));
+
+    unlink((dir / "root/var/lib/dpkg/status").c_str());
+    Scan(S::ScanBaseline, "InstalledSoftware");
+    EXPECT_EQ(Current("InstalledSoftware"), std::vector<std::string>());
+
+    {
+        const long long id = StartScan(S::ScanBaseline, "User");
+        HookedUserScanner scanner(dom);
+        Run(id, &scanner);
+        EXPECT_EQ(Load(id)->m_scanStep, S::StepFinished);
+        EXPECT_EQ(scanner.GetQueryCount(), 1) << "one host query per subscan";
+        EXPECT_EQ(Keys("User"), (std::vector<std::string>{"alice", "bob", "root", "www-data"}));
+    }
+
+    unlink((dir / "root/etc/passwd").c_str());
+    const long long before = Scalar("SELECT max(entityId) FROM Entitys;");
+    const long long id = StartScan(S::ScanIncremental, "User");
+    Run(id, nullptr, true);
+    EXPECT_NE(Load(id)->m_scanStep, S::StepFinished);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='User' AND entityId>" +
+                     std::to_string(before) + ";"),
+              0)
+        << "a failed query records nothing";
+    EXPECT_EQ(Events("User"), std::vector<std::string>());
+}
+
+// A feature the kind does not know fails its entry; known ones read the
+// record passed as handle (ids renamed for ports and processes, names kept
+// for users, whose matcher tests every feature on the record as it is).
+TEST(HmdKeyMatch, FeatureNamesOfEachKind)
+{
+    OrvCore::CHostMetaData port(wxT("tcp:0.0.0.0:22"));
+    port.AppendAttribute(wxT("user"), wxT("root"));
+    port.AppendAttribute(wxT("userId"), wxT("0"));
+    port.AppendAttribute(wxT("path"), wxT("/usr/sbin/sshd"));
+    port.AppendAttribute(wxT("process"), wxT("sshd"));
+    port.AppendAttribute(wxT("commandLine"), wxT("sshd -D"));
+    CPortIntegrityScanThread::CKeyMatch portMatch;
+    CProcessIntegrityScanThread::CKeyMatch processMatch;
+    CUserIntegrityScanThread::CKeyMatch userMatch;
+    CGroupIntegrityScanThread::CKeyMatch groupMatch;
+    CSqlPortEntitySets sets;
+    CSqlPortEntitySet set;
+    CSqlIncludeExcludeFeatures features;
+    CSqlIncludeExcludePatterns patterns;
+    OrvCore::Int64Set ids;
+    struct Case
+    {
+        const CSystemIntegrityKeyMatch* matcher;
+        const char* feature;
+        const char* value;
+        int caseSensitive;
+        bool matches;
+    } cases[] = {
+        {&portMatch, "user", "root", 2, true},        {&portMatch, "user", "0", 2, false},
+        {&portMatch, "path", "/usr/sbin/*", 2, true}, {&portMatch, "process", "SSHD", 0, true},
+        {&portMatch, "commandLine", "*", 2, false},   {&processMatch, "commandLine", "sshd*", 2, true},
+        {&processMatch, "process", "sshd", 2, false}, {&userMatch, "commandLine", "sshd -d", 0, true},
+        {&userMatch, "user", "0", 2, false},          {&userMatch, "user", "root", 2, true},
+        {&groupMatch, "path", "*", 2, false},
+    };
+    for (const Case& c : cases) {
+        CSqlIncludeExcludeFeature feature;
+        feature.m_name = W(c.feature);
+        feature.m_value = W(c.value);
+        feature.m_caseSensitive = c.caseSensitive;
+        EXPECT_EQ(
+            c.matcher->EntityMatchesFeature(wxString(), port.GetKey(), reinterpret_cast<unsigned long>(&port),
+                                            sets, set, feature, features, patterns, ids),
+            c.matches)
+            << U(c.matcher->GetEntityType()) << " " << c.feature << "=" << c.value;
+    }
+    EXPECT_EQ(portMatch.MapHmdAttrToSiAttr(wxT("groupId")), wxT("group"));
+    EXPECT_EQ(portMatch.MapHmdAttrToSiAttr(wxT("group")), wxT("groupFriendly"));
+    EXPECT_EQ(userMatch.MapHmdAttrToSiAttr(wxT("userId")), wxT("userId"));
 }
