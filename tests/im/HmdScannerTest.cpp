@@ -69,6 +69,14 @@ const char* const kDpkg =
     "Architecture: all\n"
     "Version: 2024a-0\n";
 
+const char* const kTcpHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+// sshd (pid 50, socket inode 1001) listens on port 22.
+const std::string kTcp =
+    std::string(kTcpHeader) +
+    "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0   "
+    "     0 1001 1 0000000000000000 100 0 0 10 0\n";
+
 // One rule with a set of every host kind, each monitoring attributes that
 // do not follow the clock.
 const char* const kRule =
@@ -121,12 +129,7 @@ class HmdScanner : public ::testing::Test
                      "/usr/lib/systemd/systemd");
         WriteProcess(dir, 50, "sshd", 0, std::string("sshd: /usr/sbin/sshd -D\0", 24), "/usr/sbin/sshd");
         WriteProcess(dir, 60, "nginx", 33, std::string("nginx: worker process\0", 22), "/usr/sbin/nginx");
-        const char* const header =
-            "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-            "inode\n";
-        Write("proc/net/tcp", std::string(header) +
-                                  "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 "
-                                  "00000000     0        0 1001 1 0000000000000000 100 0 0 10 0\n");
+        Write("proc/net/tcp", kTcp);
         mkdir((dir / "root/proc/50/fd").c_str(), 0755);
         EXPECT_EQ(symlink("socket:[1001]", (dir / "root/proc/50/fd/3").c_str()), 0);
 
@@ -442,7 +445,7 @@ TEST_F(HmdScanner, IncrementalScanReportsEachChange)
         const char* type;
         std::string file, content;
         std::vector<std::string> events;
-        std::string row;  // a current row after the scan
+        std::string row;  // a current row after the scan; "!key" a key with no current row
     } cases[] = {
         {"a user added",
          "User",
@@ -475,19 +478,33 @@ TEST_F(HmdScanner, IncrementalScanReportsEachChange)
          }(),
          {"2:bash:amd64:version"},
          "bash:amd64|manufacturer=Matthias Klose <doko@debian.org>,size=1908736,version=5.2-1"},
+        {"a port opened (no process holds it)",
+         "Port",
+         "proc/net/tcp",
+         kTcp + "   1: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000    33        0 "
+                "2002 1 0000000000000000 100 0 0 10 0\n",
+         {"1:tcp:127.0.0.1:8080:"},
+         "tcp:127.0.0.1:8080|listeners=1,user=33(www-data)"},
+        {"a port closed", "Port", "proc/net/tcp", kTcpHeader, {"3:tcp:0.0.0.0:22:"}, "!tcp:0.0.0.0:22"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Write("etc/passwd", kPasswd);
         Write("etc/group", kGroup);
         Write("var/lib/dpkg/status", kDpkg);
+        Write("proc/net/tcp", kTcp);
         Scan(S::ScanBaseline, c.type);
         Db().ExecuteUpdate("DELETE FROM IntegrityEvents;");
         Write(c.file, c.content);
         Scan(S::ScanIncremental, c.type);
         EXPECT_EQ(Events(c.type), c.events);
         const std::vector<std::string> current = Current(c.type);
-        EXPECT_NE(std::find(current.begin(), current.end(), c.row), current.end()) << c.row;
+        if (c.row[0] == '!') {
+            const std::vector<std::string> keys = Keys(c.type);
+            EXPECT_EQ(std::find(keys.begin(), keys.end(), c.row.substr(1)), keys.end()) << c.row;
+        } else {
+            EXPECT_NE(std::find(current.begin(), current.end(), c.row), current.end()) << c.row;
+        }
         Db().ExecuteUpdate("DELETE FROM IntegrityEvents;");
     }
 }
