@@ -4,11 +4,15 @@
 // way the controller stores them: what a baseline records, the events of an
 // incremental scan, resuming the match step, duplicate keys, and a key that
 // goes away between matching and gathering.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -762,4 +766,45 @@ TEST(HmdKeyMatch, FeatureNamesOfEachKind)
     EXPECT_EQ(portMatch.MapHmdAttrToSiAttr(wxT("groupId")), wxT("group"));
     EXPECT_EQ(portMatch.MapHmdAttrToSiAttr(wxT("group")), wxT("groupFriendly"));
     EXPECT_EQ(userMatch.MapHmdAttrToSiAttr(wxT("userId")), wxT("userId"));
+}
+
+// On this host itself (no fixture root): root is among the users, this test
+// process among the processes, and a socket it listens on among the ports
+// with this process as owner.
+TEST_F(HmdScanner, LiveHostScansFindThemselves)
+{
+    dom.Set(CHostMetaDataIntegrityScanThread::s_RootSetting, wxString());
+    StoreRule(kRule);
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+
+    Scan(S::ScanBaseline, "User");
+    const std::vector<std::string> users = Keys("User");
+    EXPECT_NE(std::find(users.begin(), users.end(), "root"), users.end());
+
+    Scan(S::ScanBaseline, "Process");
+    bool self = false;
+    for (const std::string& row : Current("Process"))
+        if (row.compare(0, strlen(exe) + 1, std::string(exe) + "|") == 0) self = true;
+    EXPECT_TRUE(self) << exe;
+
+    Scan(S::ScanBaseline, "Port");
+    const std::string key = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    bool found = false;
+    for (const std::string& row : Current("Port"))
+        if (row.compare(0, key.size() + 1, key + "|") == 0) {
+            found = true;
+            EXPECT_NE(row.find("path=" + std::string(exe)), std::string::npos) << row;
+        }
+    EXPECT_TRUE(found) << key;
+    close(listener);
 }
