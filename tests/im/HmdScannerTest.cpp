@@ -24,6 +24,7 @@
 #include "plugins/im/model/EntityTypes.h"
 #include "plugins/im/model/IntegrityRules.h"
 #include "plugins/im/scanners/SystemIntegrityHmdScannerThread.h"
+#include "plugins/im/stats/Statistics.h"
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
 
@@ -568,9 +569,13 @@ TEST_F(HmdScanner, DuplicateKeysAreRecordedOnce)
     for (int scanType : {S::ScanBaseline, S::ScanIncremental}) {
         SCOPED_TRACE(scanType);
         const long long id = StartScan(scanType, "User");
+        int createdBefore = 0, createdAfter = 0;
+        CStatistics::Process().GetMetric(wxT("entitiesCreated"), createdBefore);
         HookedUserScanner scanner(dom);
         scanner.duplicateRecords = true;
         Run(id, &scanner);
+        CStatistics::Process().GetMetric(wxT("entitiesCreated"), createdAfter);
+        EXPECT_EQ(createdAfter - createdBefore, 4) << "one count per recorded key";
         EXPECT_EQ(Load(id)->m_scanStep, S::StepFinished);
         EXPECT_EQ(
             Current("User"),

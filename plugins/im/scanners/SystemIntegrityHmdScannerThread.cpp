@@ -8,6 +8,7 @@
 
 #include "core/Log.h"
 #include "core/TimeUtil.h"
+#include "plugins/im/stats/Statistics.h"
 
 namespace OrvPluginIm {
 
@@ -167,6 +168,8 @@ bool CHostMetaDataIntegrityScanThread::MatchSet(const OrvCore::XMLObjectList& se
     SetCheckpoint(wxString::Format("%lld", set.m_entitySetId));
     WriteSubscan();
     CommitTransaction();
+    // Counted once the rows are durable: a set rolled back is matched again.
+    for (size_t i = 0; i < recorded.size(); ++i) IncEntitiesTotalCount();
     return true;
 }
 
