@@ -2,7 +2,8 @@
 // 500 groups and 2,000 packages (account files and a dpkg status file in a
 // temporary root): for users, groups and installed software, the time of the
 // host query alone and of a baseline and an incremental scan (every object
-// unchanged) by the real scanner thread on a real si.db.
+// unchanged) by the real scanner thread on a real si.db, each scan also as a
+// ratio to the query alone (the reference run).
 //
 // Usage: hmd_scan_bench [--users N] [--groups N] [--packages N] [--dir DIR]
 #include <sys/stat.h>
@@ -158,9 +159,12 @@ int main(int argc, char** argv)
         const bool incrementalOk = RunScan(dom, db, StartScan(db, 1, type));
         const double incremental = Seconds(start);
         failures += !baselineOk + !incrementalOk;
-        printf("  %-18s %5zu records  query %7.1f ms  baseline %7.1f ms%s  incremental %7.1f ms%s\n",
-               kind.type, result.GetCount(), query * 1000, baseline * 1000, baselineOk ? "" : " (FAILED)",
-               incremental * 1000, incrementalOk ? "" : " (FAILED)");
+        printf(
+            "  %-18s %5zu records  query %7.1f ms  baseline %7.1f ms (x%.0f)%s  incremental %7.1f ms "
+            "(x%.0f)%s\n",
+            kind.type, result.GetCount(), query * 1000, baseline * 1000, baseline / query,
+            baselineOk ? "" : " (FAILED)", incremental * 1000, incremental / query,
+            incrementalOk ? "" : " (FAILED)");
     }
     controller.CloseSystemIntegrityDb();
     if (!getenv("SCAN_BENCH_KEEP")) {
