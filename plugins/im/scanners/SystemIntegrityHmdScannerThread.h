@@ -27,7 +27,9 @@
 //
 // Resuming: matching commits one transaction per set with the set's id as
 // checkpoint, so a scanner that resumes the match step skips the sets
-// already recorded instead of inserting their keys a second time.
+// already recorded instead of inserting their keys a second time. Within a
+// set a key is recorded at most once: a second record with the same key is
+// logged and skipped, so the row holds the first record's attributes.
 #pragma once
 
 #include <wx/string.h>
