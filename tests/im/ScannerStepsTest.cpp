@@ -915,6 +915,11 @@ TEST(ScannerFactory, CreatesOnlyRegisteredScannersOfKnownTypes)
         return new TestScanner(d, World{});
     };
     directory->createScanner = file->createScanner;
+    // A known type whose scanner is not registered gets none.
+    CEntityType* group = EntityTypeSlots("Group");
+    ASSERT_TRUE(group);
+    const CEntityType::ScannerFactory savedGroup = group->createScanner;
+    group->createScanner = nullptr;
     struct Case
     {
         const char* type;
@@ -942,6 +947,7 @@ TEST(ScannerFactory, CreatesOnlyRegisteredScannersOfKnownTypes)
     }
     file->createScanner = savedFile;
     directory->createScanner = savedDirectory;
+    group->createScanner = savedGroup;
 }
 
 // A pseudo-realtime scan covers the sets with real-time monitoring on; the
