@@ -186,13 +186,15 @@ TEST_F(ContentHasherTest, FileTruncatedDuringHashingNeverKillsTheProcess)
         }
         close(fd);
     });
+    // Hash until some hash overlapped a truncation (and at least a few
+    // times), with a deadline: a loaded machine may starve the truncator.
     int changed = 0, ok = 0;
-    for (int i = 0; i < 40; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; !(changed > 0 && i >= 5) && std::chrono::steady_clock::now() < deadline; ++i) {
         HashResult r = m_all.Hash(path);
         ASSERT_TRUE(r.outcome == HashOutcome::Ok || r.outcome == HashOutcome::Changed)
             << HashOutcomeName(r.outcome) << " " << r.error;
         (r.outcome == HashOutcome::Changed ? changed : ok)++;
-        if (changed > 0 && i >= 5) break;
     }
     stop = true;
     truncator.join();
