@@ -1,0 +1,58 @@
+// CFileIntegrityScanThread: the scanner of "File" entities. It walks like the
+// directory scanner (the walk is shared, SystemIntegrityFileScannerThread.Walk.cpp)
+// but records the files of each directory, and adds the file attributes: size,
+// blocks allocated and the content digests.
+//
+// Digests come from CContentHasher (pread windows, so a file truncated while
+// it is read never raises SIGBUS; FIFOs, sockets and device nodes are never
+// read; size-0 files are read with poll and a time limit). MD5 is never asked
+// for while the cryptographic library runs in FIPS mode. A set that follows
+// symbolic links has a link's target hashed; a set that does not has no
+// digests for a link.
+//
+// Ownership: the scanner owns its hashers (one per combination of digests
+// and link handling, made on first use). Threads: the scanner's own thread.
+// Errors: a file that cannot be read is recorded with what can be read (no
+// digests); a file gone when it is gathered has its new rows dropped.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "plugins/im/scanners/ContentHasher.h"
+#include "plugins/im/scanners/SystemIntegrityDirectoryScannerThread.h"
+
+namespace OrvPluginIm {
+
+class CFileIntegrityScanThread : public CDirectoryIntegrityScanThread
+{
+  public:
+    explicit CFileIntegrityScanThread(const OrvCore::CDom& dom);
+
+    wxString GetThreadName() const override { return wxT("CFileIntegrityScanThread"); }
+    CSqlEntitySet* CreateEntitySetObject() const override;
+
+    // Test hook: the read-mode time limit of the hashers made after the call.
+    void SetContentPollTimeoutMs(int milliseconds) { m_pollTimeoutMs = milliseconds; }
+
+  protected:
+    wxString GetTraceMask() const override { return wxT("orp.im.scanner.file"); }
+    void GatherAttributes(const wxString& key, EntityInfoList& entities) override;
+    void RecordAttribute(const wxString& key, const wxString& attributeName,
+                         const OrvCore::Int64Set& entityIds) override;
+    void ClearEntityAttributeData() override;
+
+    bool WantDirectories() const override { return false; }
+    bool WantFiles() const override { return true; }
+    bool FeaturesRequireFileOpen(const CSqlIncludeExcludeFeatures& features) const override;
+
+    // Hashes rawPath with the chosen digests; false when the file is gone.
+    bool HashFile(const std::string& rawPath, bool md5, bool sha1, bool sha256, bool followLinks);
+
+  private:
+    std::map<int, std::unique_ptr<CContentHasher>> m_hashers;  // by digest mask and link handling
+    int m_pollTimeoutMs = 10000;
+    unsigned long long m_size = 0;
+};
+
+}  // namespace OrvPluginIm

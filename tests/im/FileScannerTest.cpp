@@ -1,0 +1,572 @@
+// The file and directory scanners as real threads on a real si.db over real
+// trees in temp directories, with rules stored as the controller stores them.
+// What is recorded is compared with an oracle computed here from the file
+// system (lstat, readlink and an OpenSSL digest per regular file).
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plugins/im/db/SqlEntitySets.h"
+#include "plugins/im/db/SqlRows.h"
+#include "plugins/im/model/IntegrityRules.h"
+#include "plugins/im/scanners/FileKey.h"
+#include "plugins/im/scanners/SystemIntegrityFileScannerThread.h"
+#include "tests/core/TestUtil.h"
+#include "tests/im/ControllerDouble.h"
+
+using namespace OrvPluginIm;
+using S = CIntegrityScanThread;
+
+namespace {
+
+wxString W(const std::string& s)
+{
+    return wxString::FromUTF8(s);
+}
+
+// The attributes the test rules monitor.
+const char* const kFileAttributes =
+    "<size/><sha256/><permissions/><lastModified/><owner/><group/><symLinkPath/>";
+const char* const kDirectoryAttributes = "<permissions/><lastModified/><owner/><group/><symLinkPath/>";
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+}
+
+std::string Sha256Of(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return std::string();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) EVP_DigestUpdate(ctx, buffer, n);
+    fclose(f);
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += kDigits[digest[i] >> 4];
+        text += kDigits[digest[i] & 15];
+    }
+    return text;
+}
+
+// The oracle: one line "rawPath|name=value,..." per entry the scanner of
+// the type must record below root (files: anything that does not lead to a
+// directory; directories: directories and links to them), links not followed.
+void OracleWalk(const std::string& dir, bool files, std::vector<std::string>& lines)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        struct stat st, target;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        const bool leadsToDirectory =
+            S_ISDIR(st.st_mode) ||
+            (S_ISLNK(st.st_mode) && stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode));
+        if (files != leadsToDirectory) {
+            std::map<std::string, std::string> values;
+            values["group"] = std::to_string(st.st_gid);
+            values["owner"] = std::to_string(st.st_uid);
+            char octal[16];
+            snprintf(octal, sizeof(octal), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            values["permissions"] = octal;
+            values["lastModified"] = std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000 +
+                                                    st.st_mtim.tv_nsec / 1000000);
+            if (S_ISLNK(st.st_mode)) {
+                char target[4096];
+                const ssize_t n = readlink(path.c_str(), target, sizeof(target));
+                if (n > 0) values["symLinkPath"] = CFileKey::RawToKey(std::string(target, n)).utf8_string();
+            }
+            if (files) {
+                values["size"] = std::to_string(st.st_size);
+                if (S_ISREG(st.st_mode)) values["sha256"] = Sha256Of(path);
+            }
+            std::string line = path + "|";
+            bool first = true;
+            for (const auto& v : values) {
+                line += (first ? "" : ",") + v.first + "=" + v.second;
+                first = false;
+            }
+            lines.push_back(line);
+        }
+        if (S_ISDIR(st.st_mode)) OracleWalk(path, files, lines);
+    }
+}
+
+std::vector<std::string> Oracle(const std::string& root, bool files)
+{
+    std::vector<std::string> lines;
+    OracleWalk(root, files, lines);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A scanner of the type with the test's probes: commits after every
+// directory and key, can stop itself after n files met in matching or n
+// keys gathered, can read directories as nobody while matching, and runs a
+// hook before each key is gathered.
+template <class Base>
+class Probe : public Base
+{
+  public:
+    explicit Probe(const OrvCore::CDom& dom) : Base(dom) {}
+    int stopAfterFiles = -1;
+    int stopAfterGathers = -1;
+    bool matchAsNobody = false;
+    std::function<void(const wxString& key)> beforeGather;
+
+  protected:
+    bool OnThreadStartup() override
+    {
+        const bool ok = Base::OnThreadStartup();
+        this->SetCommitInterval(0);
+        return ok;
+    }
+    bool MatchSet(const OrvCore::XMLObjectList& sets, const CSqlEntitySet& set,
+                  const CSqlIncludeExcludeFeatures& features, const CSqlIncludeExcludePatterns& patterns,
+                  const CSqlIntegrityRule& rule, int maxDepth, const OrvCore::Int64Set& ids) override
+    {
+        if (matchAsNobody) {
+            setfsgid(65534);
+            setfsuid(65534);
+        }
+        const bool ok = Base::MatchSet(sets, set, features, patterns, rule, maxDepth, ids);
+        if (matchAsNobody) {
+            setfsuid(geteuid());
+            setfsgid(getegid());
+        }
+        return ok;
+    }
+    bool WantFiles() const override
+    {
+        if (stopAfterFiles >= 0 && ++m_files == stopAfterFiles) const_cast<Probe*>(this)->requestExit();
+        return Base::WantFiles();
+    }
+    void GatherAttributes(const wxString& key, EntityInfoList& entities) override
+    {
+        if (beforeGather) beforeGather(key);
+        Base::GatherAttributes(key, entities);
+        if (stopAfterGathers >= 0 && ++m_gathers == stopAfterGathers) this->requestExit();
+    }
+
+  private:
+    mutable int m_files = 0;
+    int m_gathers = 0;
+};
+
+class FileScanner : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        // The database directory is open to nobody: a scanner reading the
+        // tree as nobody still writes its journal there.
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+        work = tmp / "work";
+        mkdir(work.c_str(), 0777);
+        tree = tmp / "tree";
+        ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+        dom = OrvCore::CDom::CreateIsolated();
+        dom.Set("app.path.work", W(work));
+        dom.Set("orp.im.dbPath", W(tmp / "si.db"));
+        dom.Set("app.sqlite.busyTimeoutMs", 2000);
+        controller.reset(new OrvTest::Controller(dom));
+        ASSERT_TRUE(controller->OpenSystemIntegrityDb());
+        chmod((tmp / "si.db").c_str(), 0666);
+    }
+    void TearDown() override
+    {
+        controller->CloseSystemIntegrityDb();
+        chmod_all(tree);
+    }
+    static void chmod_all(const std::string& dir)
+    {
+        chmod(dir.c_str(), 0755);
+        DIR* d = opendir(dir.c_str());
+        if (!d) return;
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == ".." || e->d_type != DT_DIR) continue;
+            chmod_all(dir + "/" + name);
+        }
+        closedir(d);
+    }
+
+    wxSQLite3Database& Db() { return controller->GetConnection()->Db(); }
+    long long Scalar(const std::string& sql) { return Db().ExecuteScalar(W(sql)); }
+
+    void StoreRule(const std::string& setElement, const std::string& setAttributes,
+                   const std::string& attributes, int id = 1)
+    {
+        CIntegrityRule rule;
+        const std::string xml = "<IntegrityRule id=\"" + std::to_string(id) + "\" name=\"Tree " +
+                                std::to_string(id) + "\"><" + setElement + " base=\"" + tree + "\" " +
+                                setAttributes + "><Attributes>" + attributes + "</Attributes></" +
+                                setElement + "></IntegrityRule>";
+        ASSERT_TRUE(rule.FromXML(W(xml))) << xml;
+        controller->AddRuleToDb(rule);
+    }
+
+    // A scan as the controller starts it: the Scans row with its starting
+    // id, every stored rule, and one subscan of the type.
+    long long StartScan(int type, const std::string& entityType)
+    {
+        CSqlEntity marker;
+        marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
+        marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
+        marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
+        marker.SQLInsert(Db(), CSqlEntitys::ElementName());
+        CSqlScan scan;
+        scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
+        scan.SetAttributeValue(&scan.m_incrementalScan, type);
+        scan.SQLInsert(Db(), CSqlScans::ElementName());
+        wxSQLite3ResultSet rules = Db().ExecuteQuery("SELECT integrityRuleId FROM IntegrityRules;");
+        while (rules.NextRow()) {
+            CSqlScanIntegrityRuleId rule;
+            rule.SetAttributeValue(&rule.m_scanId, scan.m_scanId);
+            rule.SetAttributeValue(&rule.m_integrityRuleId, rules.GetInt64(0).GetValue());
+            rule.SQLInsert(Db(), CSqlScanIntegrityRuleIds::ElementName());
+        }
+        CSqlSubscan subscan;
+        subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
+        subscan.SetAttributeValue(&subscan.m_entityType, W(entityType));
+        subscan.SQLInsert(Db(), CSqlSubscans::ElementName());
+        return subscan.m_subscanId;
+    }
+
+    std::unique_ptr<CSqlSubscan> Load(long long subscanId)
+    {
+        std::unique_ptr<CSqlSubscan> row(new CSqlSubscan);
+        row->m_subscanId = subscanId;
+        EXPECT_TRUE(row->SQLLoad(Db(), CSqlSubscans::ElementName()));
+        return row;
+    }
+
+    // Runs a scan to its end through the factory's scanner; configure, when
+    // given, makes the scanner of each run instead (a probe), and the scan
+    // is resumed by further runs until it finishes. Returns the number of runs.
+    int Scan(int type, const std::string& entityType,
+             const std::function<CIntegrityScanThread*(int run)>& make = {})
+    {
+        const long long id = StartScan(type, entityType);
+        int run = 0;
+        for (; run < 200 && Load(id)->m_scanStep != S::StepFinished; ++run) {
+            std::unique_ptr<CIntegrityScanThread> scanner(
+                make ? make(run) : CIntegrityScanThread::CreateIntegrityScanThread(dom, nullptr, *Load(id)));
+            EXPECT_NE(scanner, nullptr);
+            if (!scanner) break;
+            scanner->SetSubscan(*Load(id));
+            EXPECT_TRUE(scanner->start());
+            scanner->join();
+            EXPECT_FALSE(scanner->WasAborted()) << "run " << run;
+        }
+        EXPECT_EQ(Load(id)->m_scanStep, S::StepFinished);
+        return run;
+    }
+
+    // The current versions of the type, as the oracle writes them.
+    std::vector<std::string> Current(const std::string& entityType)
+    {
+        std::vector<std::string> rows;
+        wxSQLite3Statement select = Db().PrepareStatement(
+            "SELECT e.keyCanonical, group_concat(a.name || '=' || a.value, ',') FROM Entitys e "
+            "LEFT JOIN (SELECT * FROM Attributes ORDER BY name) a ON a.entityId=e.entityId WHERE "
+            "e.entityType=?1 AND e.supercededBy ISNULL GROUP BY e.entityId;");
+        select.Bind(1, W(entityType));
+        wxSQLite3ResultSet r = select.ExecuteQuery();
+        while (r.NextRow())
+            rows.push_back(CFileKey::KeyToRaw(r.GetAsString(0)) + "|" + r.GetAsString(1).utf8_string());
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+
+    // The events of scans since the last call, as "change:key" (a rename's
+    // key is "old -> new"), sorted.
+    std::vector<std::string> NewEvents()
+    {
+        std::vector<std::string> events;
+        wxSQLite3ResultSet r = Db().ExecuteQuery(wxString::Format(
+            "SELECT change, key FROM IntegrityEvents WHERE integrityEventId>%lld AND change<5;",
+            m_lastEvent));
+        while (r.NextRow())
+            events.push_back(std::to_string(r.GetInt(0)) + ":" + r.GetAsString(1).utf8_string());
+        m_lastEvent = Scalar("SELECT ifnull(max(integrityEventId),0) FROM IntegrityEvents;");
+        std::sort(events.begin(), events.end());
+        return events;
+    }
+    std::string Key(const std::string& relative)
+    {
+        return CFileKey::RawToKey(tree + "/" + relative).utf8_string();
+    }
+
+    OrvTest::TempDir tmp;
+    std::string work, tree;
+    OrvCore::CDom dom;
+    std::unique_ptr<OrvTest::Controller> controller;
+    long long m_lastEvent = 0;
+};
+
+// Names a user meets: newlines, SQL wildcards, backslashes, quotes, bytes
+// that are not UTF-8, a literal escape-range character, a 255-byte name.
+const std::vector<std::string> kHostileNames = {
+    "plain.txt",           "new\nline",   "100%_x", "back\\slash", "quo\"te's",           "bad\xff\xfe",
+    "\xef\x9e\x80literal", "caf\xc3\xa9", " lead",  "*star?",      std::string(255, 'n'),
+};
+
+void BuildHostileTree(const std::string& tree)
+{
+    int i = 0;
+    for (const std::string& name : kHostileNames)
+        WriteFile(tree + "/" + name, "content " + std::to_string(i++));
+    ASSERT_EQ(mkdir((tree + "/sub\ndir").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/sub\ndir/deeper\xff").c_str(), 0755), 0);
+    for (const std::string& name : kHostileNames) WriteFile(tree + "/sub\ndir/deeper\xff/" + name, name);
+    WriteFile(tree + "/empty", "");
+    ASSERT_EQ(symlink("plain.txt", (tree + "/link-to-file").c_str()), 0);
+    ASSERT_EQ(symlink("sub\ndir", (tree + "/link-to-dir").c_str()), 0);
+    ASSERT_EQ(symlink("missing\xff", (tree + "/dangling").c_str()), 0);
+    // Special files: never read, never a hang.
+    ASSERT_EQ(mkfifo((tree + "/fifo").c_str(), 0644), 0);
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = tree + "/socket";
+    if (socketPath.size() < sizeof(address.sun_path)) {
+        memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    }
+    close(s);
+    mknod((tree + "/device").c_str(), S_IFCHR | 0600, makedev(1, 3));  // where the container allows it
+}
+
+}  // namespace
+
+// A baseline of a hostile tree records every file exactly once with the
+// oracle's values (names of any bytes, links, FIFO, socket, device node),
+// and nothing else; an unchanged incremental scan reports nothing.
+TEST_F(FileScanner, BaselineOfAHostileTreeIsExactlyTheOracle)
+{
+    BuildHostileTree(tree);
+    StoreRule("FileSet", "", kFileAttributes);
+    Scan(S::ScanBaseline, "File");
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File' AND supercededBy ISNULL"),
+              static_cast<long long>(Oracle(tree, true).size()));
+    NewEvents();
+    Scan(S::ScanIncremental, "File");
+    EXPECT_EQ(NewEvents(), std::vector<std::string>());
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+}
+
+TEST_F(FileScanner, DirectoryBaselineIsExactlyTheOracle)
+{
+    BuildHostileTree(tree);
+    StoreRule("DirectorySet", "", kDirectoryAttributes);
+    Scan(S::ScanBaseline, "Directory");
+    EXPECT_EQ(Current("Directory"), Oracle(tree, false));
+    NewEvents();
+    Scan(S::ScanIncremental, "Directory");
+    EXPECT_EQ(NewEvents(), std::vector<std::string>());
+}
+
+// The incremental scan after a set of changes reports exactly them: one
+// event per changed key with the right kind, renames of content of at
+// least 17 bytes, delete and create below that.
+TEST_F(FileScanner, IncrementalScanReportsExactlyTheChanges)
+{
+    BuildHostileTree(tree);
+    WriteFile(tree + "/content.txt", "old content");
+    WriteFile(tree + "/mode.txt", "mode");
+    WriteFile(tree + "/owner.txt", "owner");
+    WriteFile(tree + "/mtime.txt", "mtime");
+    WriteFile(tree + "/gone.txt", "gone");
+    WriteFile(tree + "/big.txt", "a file of well over seventeen bytes, unique");
+    WriteFile(tree + "/small.txt", "tiny");
+    ASSERT_EQ(mkdir((tree + "/dir1").c_str(), 0755), 0);
+    WriteFile(tree + "/dir1/inner-big", "another file of more than seventeen bytes");
+    WriteFile(tree + "/dir1/inner-small", "wee");
+    StoreRule("FileSet", "", kFileAttributes);
+    Scan(S::ScanBaseline, "File");
+    ASSERT_EQ(Current("File"), Oracle(tree, true));
+    NewEvents();
+
+    WriteFile(tree + "/content.txt", "new content!");
+    ASSERT_EQ(chmod((tree + "/mode.txt").c_str(), 0600), 0);
+    ASSERT_EQ(chown((tree + "/owner.txt").c_str(), 65534, 65534), 0);
+    struct timespec times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (tree + "/mtime.txt").c_str(), times, 0), 0);
+    WriteFile(tree + "/new.txt", "new");
+    ASSERT_EQ(unlink((tree + "/gone.txt").c_str()), 0);
+    ASSERT_EQ(rename((tree + "/big.txt").c_str(), (tree + "/big-moved.txt").c_str()), 0);
+    ASSERT_EQ(rename((tree + "/small.txt").c_str(), (tree + "/small-moved.txt").c_str()), 0);
+    ASSERT_EQ(rename((tree + "/dir1").c_str(), (tree + "/dir2").c_str()), 0);
+    Scan(S::ScanIncremental, "File");
+    const std::vector<std::string> expected = {
+        "1:" + Key("dir2/inner-small"),
+        "1:" + Key("new.txt"),
+        "1:" + Key("small-moved.txt"),
+        "2:" + Key("content.txt"),
+        "2:" + Key("mode.txt"),
+        "2:" + Key("mtime.txt"),
+        "2:" + Key("owner.txt"),
+        "3:" + Key("dir1/inner-small"),
+        "3:" + Key("gone.txt"),
+        "3:" + Key("small.txt"),
+        "4:" + Key("big.txt") + " -> " + Key("big-moved.txt"),
+        "4:" + Key("dir1/inner-big") + " -> " + Key("dir2/inner-big"),
+    };
+    EXPECT_EQ(NewEvents(), expected);
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+}
+
+// Stopping the scanner in the middle of matching, and again in the middle
+// of gathering, then resuming, ends with the same rows as one uninterrupted
+// run: the oracle's, each key once.
+TEST_F(FileScanner, StopInMatchingAndGatheringThenResumeGivesTheSameRows)
+{
+    BuildHostileTree(tree);
+    for (int d = 0; d < 4; ++d) {
+        const std::string dir = tree + "/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        for (int f = 0; f < 5; ++f) WriteFile(dir + "/f" + std::to_string(f), std::to_string(d * 10 + f));
+    }
+    StoreRule("FileSet", "", kFileAttributes);
+    const int runs = Scan(S::ScanBaseline, "File", [&](int run) -> CIntegrityScanThread* {
+        // A directory cut short is redone whole: later runs go further.
+        auto* probe = new Probe<CFileIntegrityScanThread>(dom);
+        probe->stopAfterFiles = 3 * (run + 1);
+        probe->stopAfterGathers = 4;
+        return probe;
+    });
+    EXPECT_GT(runs, 10);  // stopped many times in both steps
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+    NewEvents();
+
+    // The same for an incremental scan with changes.
+    WriteFile(tree + "/d1/f1", "changed");
+    ASSERT_EQ(unlink((tree + "/d2/f2").c_str()), 0);
+    WriteFile(tree + "/d3/new", "new");
+    Scan(S::ScanIncremental, "File", [&](int run) -> CIntegrityScanThread* {
+        // A directory cut short is redone whole: later runs go further.
+        auto* probe = new Probe<CFileIntegrityScanThread>(dom);
+        probe->stopAfterFiles = 3 * (run + 1);
+        probe->stopAfterGathers = 4;
+        return probe;
+    });
+    EXPECT_EQ(NewEvents(),
+              (std::vector<std::string>{"1:" + Key("d3/new"), "2:" + Key("d1/f1"), "3:" + Key("d2/f2")}));
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+}
+
+// A file that vanishes between matching and gathering is reported deleted,
+// never recorded as an empty version (an update of every attribute).
+TEST_F(FileScanner, FileVanishingBeforeGatheringIsReportedDeleted)
+{
+    WriteFile(tree + "/a", "a");
+    WriteFile(tree + "/vanishing", "soon gone");
+    ASSERT_EQ(mkdir((tree + "/zdir").c_str(), 0755), 0);
+    WriteFile(tree + "/zdir/inside", "inside");
+    StoreRule("FileSet", "", kFileAttributes);
+    Scan(S::ScanBaseline, "File");
+    NewEvents();
+    Scan(S::ScanIncremental, "File", [&](int) -> CIntegrityScanThread* {
+        auto* probe = new Probe<CFileIntegrityScanThread>(dom);
+        probe->beforeGather = [&](const wxString& key) {
+            // Matched, then gone: the file, and a whole directory (ENOTDIR
+            // would come from a file put in its place).
+            if (key.utf8_string() == Key("a")) {
+                unlink((tree + "/vanishing").c_str());
+                unlink((tree + "/zdir/inside").c_str());
+                rmdir((tree + "/zdir").c_str());
+                WriteFile(tree + "/zdir", "now a file");
+            }
+        };
+        return probe;
+    });
+    EXPECT_EQ(NewEvents(), (std::vector<std::string>{"3:" + Key("vanishing"), "3:" + Key("zdir/inside")}));
+    std::vector<std::string> oracle = Oracle(tree, true);
+    // zdir (now a file) was created after matching: the next scan sees it.
+    oracle.erase(std::remove_if(oracle.begin(), oracle.end(),
+                                [&](const std::string& line) { return line.rfind(tree + "/zdir|", 0) == 0; }),
+                 oracle.end());
+    EXPECT_EQ(Current("File"), oracle);
+}
+
+// A directory that cannot be read (EACCES) is not a directory without
+// entries: what was recorded below it stays, and nothing is reported.
+TEST_F(FileScanner, UnreadableDirectoryKeepsItsVersions)
+{
+    WriteFile(tree + "/a", "a");
+    ASSERT_EQ(mkdir((tree + "/locked").c_str(), 0755), 0);
+    WriteFile(tree + "/locked/inside", "inside");
+    ASSERT_EQ(mkdir((tree + "/locked/below").c_str(), 0755), 0);
+    WriteFile(tree + "/locked/below/deeper", "deeper");
+    StoreRule("FileSet", "", kFileAttributes);
+    Scan(S::ScanBaseline, "File");
+    const std::vector<std::string> before = Current("File");
+    ASSERT_EQ(before.size(), 3u);
+    NewEvents();
+    ASSERT_EQ(chmod((tree + "/locked").c_str(), 0), 0);
+    for (int scan = 0; scan < 2; ++scan) {
+        Scan(S::ScanIncremental, "File", [&](int) -> CIntegrityScanThread* {
+            auto* probe = new Probe<CFileIntegrityScanThread>(dom);
+            probe->matchAsNobody = true;  // root would read it anyway
+            return probe;
+        });
+        EXPECT_EQ(NewEvents(), std::vector<std::string>()) << "scan " << scan;
+        EXPECT_EQ(Current("File"), before) << "scan " << scan;
+    }
+    // Readable again: nothing changed, nothing to report.
+    ASSERT_EQ(chmod((tree + "/locked").c_str(), 0755), 0);
+    Scan(S::ScanIncremental, "File");
+    EXPECT_EQ(NewEvents(), std::vector<std::string>());
+    EXPECT_EQ(Current("File"), before);
+}
+
+// Symbolic links back to an ancestor with followLinks on: the walk ends and
+// records each file once (by its real path), not down to PATH_MAX.
+TEST_F(FileScanner, SymlinkLoopsWithFollowLinksEnd)
+{
+    WriteFile(tree + "/a", "a");
+    ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+    WriteFile(tree + "/sub/b", "b");
+    ASSERT_EQ(symlink(".", (tree + "/self").c_str()), 0);
+    ASSERT_EQ(symlink("..", (tree + "/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink("..", (tree + "/sub/up2").c_str()), 0);
+    StoreRule("FileSet", "followLinks=\"true\"", kFileAttributes);
+    Scan(S::ScanBaseline, "File");
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+}
