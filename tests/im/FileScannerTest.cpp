@@ -195,17 +195,26 @@ class FileScanner : public ::testing::Test
         // The database directory is open to nobody: a scanner reading the
         // tree as nobody still writes its journal there.
         ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
-        work = tmp / "work";
+        Fresh();
+    }
+    // A new tree, work directory and si.db (for each case of a table).
+    void Fresh()
+    {
+        if (controller) controller->CloseSystemIntegrityDb();
+        controller.reset();
+        const std::string n = std::to_string(++m_fresh);
+        work = tmp / ("work" + n);
         mkdir(work.c_str(), 0777);
-        tree = tmp / "tree";
+        tree = tmp / ("tree" + n);
         ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
         dom = OrvCore::CDom::CreateIsolated();
         dom.Set("app.path.work", W(work));
-        dom.Set("orp.im.dbPath", W(tmp / "si.db"));
+        dom.Set("orp.im.dbPath", W(tmp / ("si" + n + ".db")));
         dom.Set("app.sqlite.busyTimeoutMs", 2000);
         controller.reset(new OrvTest::Controller(dom));
         ASSERT_TRUE(controller->OpenSystemIntegrityDb());
-        chmod((tmp / "si.db").c_str(), 0666);
+        chmod((tmp / ("si" + n + ".db")).c_str(), 0666);
+        m_lastEvent = 0;
     }
     void TearDown() override
     {
@@ -337,6 +346,7 @@ class FileScanner : public ::testing::Test
     OrvCore::CDom dom;
     std::unique_ptr<OrvTest::Controller> controller;
     long long m_lastEvent = 0;
+    int m_fresh = 0;
 };
 
 // Names a user meets: newlines, SQL wildcards, backslashes, quotes, bytes
@@ -569,4 +579,57 @@ TEST_F(FileScanner, SymlinkLoopsWithFollowLinksEnd)
     StoreRule("FileSet", "followLinks=\"true\"", kFileAttributes);
     Scan(S::ScanBaseline, "File");
     EXPECT_EQ(Current("File"), Oracle(tree, true));
+}
+
+// What the walk covers for a set: its search base (missing: nothing, the
+// scan completes), the depth limit of its patterns, a base with a wildcard
+// component (each matching directory walked, links not followed), and a
+// directory expression that does not compile (agent event 8050, nothing).
+TEST_F(FileScanner, WalkCoversWhatTheSetSays)
+{
+    struct Case
+    {
+        const char* name;
+        const char* base;                   // below the tree
+        const char* inside;                 // entries of the set
+        const char* badRegEx;               // stored over the set's expression, when given
+        std::vector<std::string> expected;  // files recorded, below the tree
+    } cases[] = {
+        {"missing search base", "/missing", "", nullptr, {}},
+        {"depth limit of the patterns", "", "<Include key=\"*\"/>", nullptr, {"d1.txt", "top"}},
+        {"pattern below one level", "", "<Include key=\"d1/*\"/>", nullptr, {"d1/f"}},
+        {"wildcard base", "/d*", "", nullptr, {"d1/f", "d1/sub/deep", "d2/g"}},
+        {"directory expression that does not compile", "/d*", "", "([", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        WriteFile(tree + "/top", "t");
+        WriteFile(tree + "/d1.txt", "t");
+        for (const char* dir : {"/d1", "/d1/sub", "/d2", "/e1"})
+            ASSERT_EQ(mkdir((tree + dir).c_str(), 0755), 0);
+        WriteFile(tree + "/d1/f", "f");
+        WriteFile(tree + "/d1/sub/deep", "deep");
+        WriteFile(tree + "/d2/g", "g");
+        WriteFile(tree + "/e1/h", "h");
+        ASSERT_EQ(symlink("d1", (tree + "/d3-link").c_str()), 0);
+        CIntegrityRule rule;
+        const std::string xml = std::string("<IntegrityRule id=\"7\" name=\"Walk\"><FileSet base=\"") + tree +
+                                c.base + "\">" + c.inside + "<Attributes>" + kFileAttributes +
+                                "</Attributes></FileSet></IntegrityRule>";
+        ASSERT_TRUE(rule.FromXML(W(xml))) << xml;
+        controller->AddRuleToDb(rule);
+        if (c.badRegEx) {
+            wxSQLite3Statement update = Db().PrepareStatement("UPDATE FileSets SET directoryRegEx=?1;");
+            update.Bind(1, W(c.badRegEx));
+            update.ExecuteUpdate();
+        }
+        Scan(S::ScanBaseline, "File");
+        std::vector<std::string> keys;
+        for (const std::string& line : Current("File"))
+            keys.push_back(line.substr(tree.size() + 1, line.find('|') - tree.size() - 1));
+        EXPECT_EQ(keys, c.expected);
+        const std::string agentEvents = OrvTest::ReadFile(work + "/agent_events.jsonl");
+        EXPECT_EQ(agentEvents.find("8050") != std::string::npos, c.badRegEx != nullptr) << agentEvents;
+    }
 }
