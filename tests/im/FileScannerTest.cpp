@@ -236,6 +236,11 @@ class FileScanner : public ::testing::Test
 
     wxSQLite3Database& Db() { return controller->GetConnection()->Db(); }
     long long Scalar(const std::string& sql) { return Db().ExecuteScalar(W(sql)); }
+    std::string Text(const std::string& sql)
+    {
+        wxSQLite3ResultSet r = Db().ExecuteQuery(W(sql));
+        return r.NextRow() ? r.GetAsString(0).utf8_string() : std::string();
+    }
 
     void StoreRule(const std::string& setElement, const std::string& setAttributes,
                    const std::string& attributes, int id = 1)
@@ -631,5 +636,41 @@ TEST_F(FileScanner, WalkCoversWhatTheSetSays)
         EXPECT_EQ(keys, c.expected);
         const std::string agentEvents = OrvTest::ReadFile(work + "/agent_events.jsonl");
         EXPECT_EQ(agentEvents.find("8050") != std::string::npos, c.badRegEx != nullptr) << agentEvents;
+    }
+}
+
+// Growing and shrinking compare a file's size with the size at its last
+// recorded version; an unchanged version carries a moved size forward.
+TEST_F(FileScanner, GrowingAndShrinkingFollowTheLastRecordedSize)
+{
+    StoreRule("FileSet", "", "<growing/><shrinking/>");
+    const std::string file = tree + "/log";
+    struct Step
+    {
+        const char* name;
+        size_t size;
+        std::vector<std::string> events;
+        const char* current;  // name=value/internalValue of the current version
+    } steps[] = {
+        {"first version: both true", 10, {}, "growing=true/10,shrinking=true/10"},
+        {"grown", 20, {"2:"}, "growing=true/20,shrinking=false/20"},
+        {"same size keeps both true", 20, {"2:"}, "growing=true/20,shrinking=true/20"},
+        {"grown again", 30, {"2:"}, "growing=true/30,shrinking=false/30"},
+        {"grown, values unchanged: the size moves on", 40, {}, "growing=true/40,shrinking=false/40"},
+        {"smaller than the moved size: not growing", 35, {"2:"}, "growing=false/35,shrinking=true/35"},
+    };
+    int n = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        WriteFile(file, std::string(s.size, 'x'));
+        Scan(n++ == 0 ? S::ScanBaseline : S::ScanIncremental, "File");
+        std::vector<std::string> expected;
+        for (const std::string& e : s.events) expected.push_back(e + Key("log"));
+        EXPECT_EQ(NewEvents(), expected);
+        EXPECT_EQ(Text(std::string("SELECT group_concat(name||'='||value||'/'||internalValue, ',') FROM "
+                                   "(SELECT a.* FROM Attributes a JOIN Entitys e ON "
+                                   "a.entityId=e.entityId WHERE e.supercededBy ISNULL AND "
+                                   "e.entityType='File' ORDER BY a.name);")),
+                  s.current);
     }
 }

@@ -8,7 +8,9 @@
 #include "core/Dom.h"
 #include "core/FileUtil.h"
 #include "core/Log.h"
+#include "core/SqliteStatement.h"
 #include "core/Text.h"
+#include "plugins/im/db/ImStatus.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/scanners/FileKey.h"
 #include "plugins/im/scanners/SystemIntegrityFileScannerThread.h"
@@ -173,6 +175,7 @@ void CDirectoryIntegrityScanThread::RecordAttribute(const wxString& key, const w
 void CFileIntegrityScanThread::ClearEntityAttributeData()
 {
     m_size = 0;
+    m_previousSize = -1;
     CDirectoryIntegrityScanThread::ClearEntityAttributeData();
 }
 
@@ -233,6 +236,7 @@ void CFileIntegrityScanThread::GatherAttributes(const wxString& key, EntityInfoL
     std::map<wxString, OrvCore::Int64Set> attributes;
     bool followMd5 = false, followSha1 = false, followSha256 = false;
     bool plainMd5 = false, plainSha1 = false, plainSha256 = false;
+    bool wantGrowth = false;
     const bool fips = CContentHasher::FipsEnabled();
     for (const EntityInfo& info : entities) {
         const CSqlFileEntitySet* set = static_cast<const CSqlFileEntitySet*>(info.set);
@@ -240,13 +244,19 @@ void CFileIntegrityScanThread::GatherAttributes(const wxString& key, EntityInfoL
         ORV_TRACE(GetTraceMask(), kSource, "Gathering Attributes for EntityId: %lld EntitySetId: %lld",
                   info.entity->m_entityId, info.entity->m_entitySetId);
         const long long id = info.entity->m_entityId;
-        const bool* const flags[] = {&set->m_monitorSize, &set->m_monitorSha1, &set->m_monitorSha256,
-                                     &set->m_monitorMd5, &set->m_monitorBlocksAllocated};
+        const bool* const flags[] = {&set->m_monitorSize,
+                                     &set->m_monitorSha1,
+                                     &set->m_monitorSha256,
+                                     &set->m_monitorMd5,
+                                     &set->m_monitorBlocksAllocated,
+                                     &set->m_monitorGrowing,
+                                     &set->m_monitorShrinking};
         for (const bool* flag : flags) {
             if (flag == &set->m_monitorMd5 && fips) continue;  // never asked for in FIPS mode
             if (*flag) attributes[set->GetAttributeName(flag)].insert(id);
         }
         const bool md5 = set->m_monitorMd5 && !fips;
+        wantGrowth = wantGrowth || set->m_monitorGrowing || set->m_monitorShrinking;
         (set->m_followLinks ? followMd5 : plainMd5) |= md5;
         (set->m_followLinks ? followSha1 : plainSha1) |= set->m_monitorSha1;
         (set->m_followLinks ? followSha256 : plainSha256) |= set->m_monitorSha256;
@@ -268,6 +278,7 @@ void CFileIntegrityScanThread::GatherAttributes(const wxString& key, EntityInfoL
             }
         }
     }
+    if (wantGrowth && m_scanType != ScanBaseline) m_previousSize = LookUpPreviousSize(key);
     GatherAttributesOfEntity(key, attributes);
 }
 
@@ -286,11 +297,92 @@ void CFileIntegrityScanThread::RecordAttribute(const wxString& key, const wxStri
         if (!m_sha1.empty()) WriteAttribute(name, hex(m_sha1), wxString(), entityIds);
     } else if (is(&columns.m_monitorSha256)) {
         if (!m_sha256.empty()) WriteAttribute(name, hex(m_sha256), wxString(), entityIds);
+    } else if (is(&columns.m_monitorGrowing) || is(&columns.m_monitorShrinking)) {
+        if (m_statusResult != 0) return;
+        const long long size = static_cast<long long>(m_size);
+        const bool growing = is(&columns.m_monitorGrowing);
+        const bool value = m_previousSize < 0 || (growing ? size >= m_previousSize : size <= m_previousSize);
+        WriteAttribute(name, OrvCore::toString(value), wxString(), entityIds, Decimal(size));
     } else if (is(&columns.m_monitorBlocksAllocated)) {
         if (m_statusResult == 0 && m_status.st_blocks != 0)
             WriteAttribute(name, Decimal(static_cast<long long>(m_status.st_blocks)), wxString(), entityIds);
     } else {
         CDirectoryIntegrityScanThread::RecordAttribute(key, name, entityIds);
+    }
+}
+
+// ---- growth tracking
+
+bool CFileIntegrityScanThread::OnThreadStartup()
+{
+    if (!CDirectoryIntegrityScanThread::OnThreadStartup()) return false;
+    const CSqlEntityAttribute ea;
+    const CSqlAttribute a;
+    const CSqlFileEntitySet columns;
+    const wxString size = TrimAttributeName(columns.GetAttributeName(&columns.m_monitorSize)),
+                   growing = TrimAttributeName(columns.GetAttributeName(&columns.m_monitorGrowing)),
+                   shrinking = TrimAttributeName(columns.GetAttributeName(&columns.m_monitorShrinking));
+    try {
+        wxSQLite3Database& db = GetConnection()->Db();
+        m_previousSizeStatement.reset(new wxSQLite3Statement(db.PrepareStatement(wxString::Format(
+            "SELECT [%s],[%s] FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s]=?3 AND [%s] IN ('%s','%s','%s') "
+            "AND ([%s]=0 OR [%s] ISNULL) LIMIT 1;",
+            ea.GetAttributeName(&ea.m_value), ea.GetAttributeName(&ea.m_internalValue),
+            CSqlEntityAttributes::ElementName(), ea.GetAttributeName(&ea.m_entityId),
+            ea.GetAttributeName(&ea.m_entityType), ea.GetAttributeName(&ea.m_keyCanonical),
+            ea.GetAttributeName(&ea.m_name), size, growing, shrinking,
+            ea.GetAttributeName(&ea.m_supercededBy), ea.GetAttributeName(&ea.m_supercededBy)))));
+        m_growthUpdateStatement.reset(new wxSQLite3Statement(db.PrepareStatement(
+            wxString::Format("UPDATE [%s] SET [%s]=?1 WHERE [%s]=?2 AND [%s]=?3;",
+                             CSqlAttributes::ElementName(), a.GetAttributeName(&a.m_internalValue),
+                             a.GetAttributeName(&a.m_entityId), a.GetAttributeName(&a.m_name)))));
+    } catch (const wxSQLite3Exception& e) {
+        GetDom().DoAgentEventWriteAndLog(kImEventDatabaseError, OrvCore::LogLevel::Error,
+                                         "%s scanner preparing its statements: %s", GetEntityType(),
+                                         e.GetMessage());
+        return false;
+    }
+    return true;
+}
+
+int CFileIntegrityScanThread::OnExit()
+{
+    ORV_TRACE(GetTraceMask(), kSource, "CFileIntegrityScanThread::OnExit() %lld", GetThreadCpuMillis());
+    if (m_previousSizeStatement) m_previousSizeStatement->Finalize();
+    if (m_growthUpdateStatement) m_growthUpdateStatement->Finalize();
+    m_previousSizeStatement.reset();
+    m_growthUpdateStatement.reset();
+    return CDirectoryIntegrityScanThread::OnExit();
+}
+
+long long CFileIntegrityScanThread::LookUpPreviousSize(const wxString& key)
+{
+    if (!m_previousSizeStatement) return -1;
+    OrvCore::CSqliteStatementUse use(*m_previousSizeStatement);
+    use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
+    use->Bind(2, GetEntityType());
+    use->Bind(3, key);
+    wxSQLite3ResultSet row = use->ExecuteQuery();
+    if (!row.NextRow()) return -1;
+    long long size = -1;
+    const wxString text = !row.IsNull(1) ? row.GetString(1) : !row.IsNull(0) ? row.GetString(0) : wxString();
+    if (text.empty() || !text.ToLongLong(&size)) return -1;
+    return size;
+}
+
+void CFileIntegrityScanThread::OnEntityUnchanged(CSqlEntity& old, const CSqlEntity& fresh)
+{
+    (void)fresh;
+    if (!m_growthUpdateStatement || m_previousSize < 0 || m_statusResult != 0) return;
+    const long long size = static_cast<long long>(m_size);
+    if (size == m_previousSize) return;
+    const CSqlFileEntitySet columns;
+    for (const bool* flag : {&columns.m_monitorGrowing, &columns.m_monitorShrinking}) {
+        OrvCore::CSqliteStatementUse use(*m_growthUpdateStatement);
+        use->Bind(1, Decimal(size));
+        use->Bind(2, wxLongLong(old.m_entityId));
+        use->Bind(3, TrimAttributeName(columns.GetAttributeName(flag)));
+        use->ExecuteUpdate();
     }
 }
 

@@ -11,7 +11,8 @@
 // digests for a link.
 //
 // Ownership: the scanner owns its hashers (one per combination of digests
-// and link handling, made on first use). Threads: the scanner's own thread.
+// and link handling, made on first use) and its two growth statements
+// (prepared at startup on its connection, finalized before it closes). Threads: the scanner's own thread.
 // Errors: a file that cannot be read is recorded with what can be read (no
 // digests); a file gone when it is gathered has its new rows dropped.
 #pragma once
@@ -42,6 +43,15 @@ class CFileIntegrityScanThread : public CDirectoryIntegrityScanThread
                          const OrvCore::Int64Set& entityIds) override;
     void ClearEntityAttributeData() override;
 
+    // Prepares the growth statements (after the base's startup).
+    bool OnThreadStartup() override;
+    // Finalizes the growth statements before the base closes si.db.
+    int OnExit() override;
+    // Growth tracking: an unchanged file whose size moved carries its new
+    // size on the surviving version's growing and shrinking attributes, so
+    // the next comparison is against it.
+    void OnEntityUnchanged(CSqlEntity& old, const CSqlEntity& fresh) override;
+
     bool WantDirectories() const override { return false; }
     bool WantFiles() const override { return true; }
     bool FeaturesRequireFileOpen(const CSqlIncludeExcludeFeatures& features) const override;
@@ -50,6 +60,12 @@ class CFileIntegrityScanThread : public CDirectoryIntegrityScanThread
     bool HashFile(const std::string& rawPath, bool md5, bool sha1, bool sha256, bool followLinks);
 
   private:
+    // The size recorded for key at its last version (the internal value of
+    // its growing or shrinking attribute, else its size), -1 when unknown.
+    long long LookUpPreviousSize(const wxString& key);
+
+    std::unique_ptr<wxSQLite3Statement> m_previousSizeStatement, m_growthUpdateStatement;
+    long long m_previousSize = -1;
     std::map<int, std::unique_ptr<CContentHasher>> m_hashers;  // by digest mask and link handling
     int m_pollTimeoutMs = 10000;
     unsigned long long m_size = 0;
