@@ -605,6 +605,11 @@ TEST_F(FileScanner, WalkCoversWhatTheSetSays)
         {"pattern below one level", "", "<Include key=\"d1/*\"/>", nullptr, {"d1/f"}},
         {"wildcard base", "/d*", "", nullptr, {"d1/f", "d1/sub/deep", "d2/g"}},
         {"directory expression that does not compile", "/d*", "", "([", {}},
+        {"executable feature (the file opened for the test)",
+         "",
+         "<Include key=\"**\" executable=\"true\"/>",
+         nullptr,
+         {"d1/sub/deep"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -615,6 +620,7 @@ TEST_F(FileScanner, WalkCoversWhatTheSetSays)
             ASSERT_EQ(mkdir((tree + dir).c_str(), 0755), 0);
         WriteFile(tree + "/d1/f", "f");
         WriteFile(tree + "/d1/sub/deep", "deep");
+        ASSERT_EQ(chmod((tree + "/d1/sub/deep").c_str(), 0755), 0);
         WriteFile(tree + "/d2/g", "g");
         WriteFile(tree + "/e1/h", "h");
         ASSERT_EQ(symlink("d1", (tree + "/d3-link").c_str()), 0);
@@ -673,4 +679,37 @@ TEST_F(FileScanner, GrowingAndShrinkingFollowTheLastRecordedSize)
                                    "e.entityType='File' ORDER BY a.name);")),
                   s.current);
     }
+}
+
+// Files of /proc report size 0: they are read (never mapped) to their end
+// and get the digest of what was read; the scan completes.
+TEST_F(FileScanner, SizeZeroFilesOfProcAreReadToTheEnd)
+{
+    CIntegrityRule rule;
+    const std::string xml =
+        "<IntegrityRule id=\"8\" name=\"Proc\"><FileSet base=\"/proc/sys/kernel\"><Include key=\"ostype\"/>"
+        "<Attributes><size/><sha256/></Attributes></FileSet></IntegrityRule>";
+    ASSERT_TRUE(rule.FromXML(W(xml)));
+    controller->AddRuleToDb(rule);
+    Scan(S::ScanBaseline, "File");
+    std::string ostype;
+    {
+        FILE* f = fopen("/proc/sys/kernel/ostype", "rb");
+        ASSERT_NE(f, nullptr);
+        char buffer[256];
+        const size_t n = fread(buffer, 1, sizeof(buffer), f);
+        fclose(f);
+        ostype.assign(buffer, n);
+    }
+    ASSERT_FALSE(ostype.empty());
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(ostype.data(), ostype.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) {
+        char two[3];
+        snprintf(two, sizeof(two), "%02x", digest[i]);
+        hex += two;
+    }
+    EXPECT_EQ(Current("File"), std::vector<std::string>{"/proc/sys/kernel/ostype|sha256=" + hex + ",size=0"});
 }
