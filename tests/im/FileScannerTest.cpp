@@ -713,3 +713,26 @@ TEST_F(FileScanner, SizeZeroFilesOfProcAreReadToTheEnd)
     }
     EXPECT_EQ(Current("File"), std::vector<std::string>{"/proc/sys/kernel/ostype|sha256=" + hex + ",size=0"});
 }
+
+// The directory scanner's incremental scan: a new, a removed, a changed and
+// a moved directory (with one below it), and nothing else.
+TEST_F(FileScanner, DirectoryIncrementalScanReportsExactlyTheChanges)
+{
+    for (const char* dir : {"/mode", "/gone", "/dir1", "/dir1/inner", "/same\nname\xff"})
+        ASSERT_EQ(mkdir((tree + dir).c_str(), 0755), 0);
+    StoreRule("DirectorySet", "", kDirectoryAttributes);
+    Scan(S::ScanBaseline, "Directory");
+    ASSERT_EQ(Current("Directory"), Oracle(tree, false));
+    NewEvents();
+
+    ASSERT_EQ(mkdir((tree + "/new").c_str(), 0755), 0);
+    ASSERT_EQ(rmdir((tree + "/gone").c_str()), 0);
+    ASSERT_EQ(chmod((tree + "/mode").c_str(), 0700), 0);
+    ASSERT_EQ(rename((tree + "/dir1").c_str(), (tree + "/dir2").c_str()), 0);
+    Scan(S::ScanIncremental, "Directory");
+    EXPECT_EQ(NewEvents(),
+              (std::vector<std::string>{"1:" + Key("dir2"), "1:" + Key("dir2/inner"), "1:" + Key("new"),
+                                        "2:" + Key("mode"), "3:" + Key("dir1"), "3:" + Key("dir1/inner"),
+                                        "3:" + Key("gone")}));
+    EXPECT_EQ(Current("Directory"), Oracle(tree, false));
+}
