@@ -736,3 +736,40 @@ TEST_F(FileScanner, DirectoryIncrementalScanReportsExactlyTheChanges)
                                         "3:" + Key("gone")}));
     EXPECT_EQ(Current("Directory"), Oracle(tree, false));
 }
+
+// Paths near and beyond 4096 bytes: what can be reached is recorded, what
+// cannot is never taken for gone, and the scans complete without events.
+TEST_F(FileScanner, PathsBeyondPathMaxNeverFailOrFlap)
+{
+    const std::string component(200, 'p');
+    int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    size_t length = tree.size();
+    for (int level = 0; level < 22; ++level) {
+        ASSERT_EQ(mkdirat(fd, component.c_str(), 0755), 0);
+        const int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        length += 1 + component.size();
+        const int file = openat(fd, "f", O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(write(file, "x", 1), 1);
+        close(file);
+    }
+    close(fd);
+    ASSERT_GT(length, 4096u);
+    StoreRule("FileSet", "", kFileAttributes);
+    Scan(S::ScanBaseline, "File");
+    const std::vector<std::string> baseline = Current("File");
+    EXPECT_GE(baseline.size(), 19u);  // every f whose path fits
+    for (const std::string& line : baseline) {
+        if (line.find('|') < 4096) {
+            EXPECT_NE(line.find("sha256="), std::string::npos) << line.substr(0, 80);
+        }
+    }
+    NewEvents();
+    Scan(S::ScanIncremental, "File");
+    EXPECT_EQ(NewEvents(), std::vector<std::string>());
+    EXPECT_EQ(Current("File"), baseline);
+}
