@@ -163,7 +163,8 @@ bool CDirectoryIntegrityScanThread::MatchDir(WalkContext& walk, const std::strin
         const std::string raw = JoinPath(rawDirectory, entry.rawName);
         unsigned long handle = isDirectory ? 0 : static_cast<unsigned long>(-1);
         int fd = -1;
-        if (!isDirectory && walk.openFiles) {
+        // Only regular files are opened: opening a device node can act on the device.
+        if (!isDirectory && walk.openFiles && entry.statOk && S_ISREG(entry.st.st_mode)) {
             fd = ::open(raw.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
             handle = static_cast<unsigned long>(static_cast<long>(fd));
         }
