@@ -147,6 +147,7 @@ class Probe : public Base
     int stopAfterGathers = -1;
     bool matchAsNobody = false;
     std::function<void(const wxString& key)> beforeGather;
+    std::function<void()> onFileMatched;  // each file entry met in matching
 
   protected:
     bool OnThreadStartup() override
@@ -173,6 +174,7 @@ class Probe : public Base
     bool WantFiles() const override
     {
         if (stopAfterFiles >= 0 && ++m_files == stopAfterFiles) const_cast<Probe*>(this)->requestExit();
+        if (onFileMatched) onFileMatched();
         return Base::WantFiles();
     }
     void GatherAttributes(const wxString& key, EntityInfoList& entities) override
@@ -772,4 +774,33 @@ TEST_F(FileScanner, PathsBeyondPathMaxNeverFailOrFlap)
     Scan(S::ScanIncremental, "File");
     EXPECT_EQ(NewEvents(), std::vector<std::string>());
     EXPECT_EQ(Current("File"), baseline);
+}
+
+// A directory renamed while the walk is in its parent: its old name is gone
+// when the walk gets there (nothing below it recorded, no failure), and the
+// next scan finds the new name.
+TEST_F(FileScanner, DirectoryRenamedDuringTheWalk)
+{
+    WriteFile(tree + "/f", "f");
+    ASSERT_EQ(mkdir((tree + "/a-dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/b-dir").c_str(), 0755), 0);
+    WriteFile(tree + "/a-dir/x", "x");
+    WriteFile(tree + "/b-dir/y", "y");
+    StoreRule("FileSet", "", kFileAttributes);
+    bool renamed = false;
+    Scan(S::ScanBaseline, "File", [&](int) -> CIntegrityScanThread* {
+        auto* probe = new Probe<CFileIntegrityScanThread>(dom);
+        probe->onFileMatched = [&] {
+            if (!renamed) renamed = rename((tree + "/b-dir").c_str(), (tree + "/c-dir").c_str()) == 0;
+        };
+        return probe;
+    });
+    ASSERT_TRUE(renamed);
+    std::vector<std::string> keys;
+    for (const std::string& line : Current("File")) keys.push_back(line.substr(0, line.find('|')));
+    EXPECT_EQ(keys, (std::vector<std::string>{tree + "/a-dir/x", tree + "/f"}));
+    NewEvents();
+    Scan(S::ScanIncremental, "File");
+    EXPECT_EQ(NewEvents(), std::vector<std::string>{"1:" + Key("c-dir/y")});
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
 }
