@@ -442,7 +442,8 @@ TEST_F(FileScanner, IncrementalScanReportsExactlyTheChanges)
 
     WriteFile(tree + "/content.txt", "new content!");
     ASSERT_EQ(chmod((tree + "/mode.txt").c_str(), 0600), 0);
-    ASSERT_EQ(chown((tree + "/owner.txt").c_str(), 65534, 65534), 0);
+    const bool root = geteuid() == 0;  // only root gives a file away
+    if (root) ASSERT_EQ(chown((tree + "/owner.txt").c_str(), 65534, 65534), 0);
     struct timespec times[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (tree + "/mtime.txt").c_str(), times, 0), 0);
     WriteFile(tree + "/new.txt", "new");
@@ -451,7 +452,7 @@ TEST_F(FileScanner, IncrementalScanReportsExactlyTheChanges)
     ASSERT_EQ(rename((tree + "/small.txt").c_str(), (tree + "/small-moved.txt").c_str()), 0);
     ASSERT_EQ(rename((tree + "/dir1").c_str(), (tree + "/dir2").c_str()), 0);
     Scan(S::ScanIncremental, "File");
-    const std::vector<std::string> expected = {
+    std::vector<std::string> expected = {
         "1:" + Key("dir2/inner-small"),
         "1:" + Key("new.txt"),
         "1:" + Key("small-moved.txt"),
@@ -465,6 +466,7 @@ TEST_F(FileScanner, IncrementalScanReportsExactlyTheChanges)
         "4:" + Key("big.txt") + " -> " + Key("big-moved.txt"),
         "4:" + Key("dir1/inner-big") + " -> " + Key("dir2/inner-big"),
     };
+    if (!root) expected.erase(std::find(expected.begin(), expected.end(), "2:" + Key("owner.txt")));
     EXPECT_EQ(NewEvents(), expected);
     EXPECT_EQ(Current("File"), Oracle(tree, true));
 }
