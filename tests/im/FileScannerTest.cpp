@@ -443,7 +443,9 @@ TEST_F(FileScanner, IncrementalScanReportsExactlyTheChanges)
     WriteFile(tree + "/content.txt", "new content!");
     ASSERT_EQ(chmod((tree + "/mode.txt").c_str(), 0600), 0);
     const bool root = geteuid() == 0;  // only root gives a file away
-    if (root) ASSERT_EQ(chown((tree + "/owner.txt").c_str(), 65534, 65534), 0);
+    if (root) {
+        ASSERT_EQ(chown((tree + "/owner.txt").c_str(), 65534, 65534), 0);
+    }
     struct timespec times[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (tree + "/mtime.txt").c_str(), times, 0), 0);
     WriteFile(tree + "/new.txt", "new");
