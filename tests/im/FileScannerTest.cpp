@@ -148,6 +148,7 @@ class Probe : public Base
     bool matchAsNobody = false;
     std::function<void(const wxString& key)> beforeGather;
     std::function<void()> onFileMatched;  // each file entry met in matching
+    std::function<void()> onExit;         // on the scanner's thread, as it ends
 
   protected:
     bool OnThreadStartup() override
@@ -182,6 +183,12 @@ class Probe : public Base
         if (beforeGather) beforeGather(key);
         Base::GatherAttributes(key, entities);
         if (stopAfterGathers >= 0 && ++m_gathers == stopAfterGathers) this->requestExit();
+    }
+
+    int OnExit() override
+    {
+        if (onExit) onExit();
+        return Base::OnExit();
     }
 
   private:
@@ -807,4 +814,43 @@ TEST_F(FileScanner, DirectoryRenamedDuringTheWalk)
     Scan(S::ScanIncremental, "File");
     EXPECT_EQ(NewEvents(), std::vector<std::string>{"1:" + Key("c-dir/y")});
     EXPECT_EQ(Current("File"), Oracle(tree, true));
+}
+
+// Hashing ahead of gathering: digests of the hashing threads are used, but
+// never for a file that changed after it was hashed; the scanner's thread
+// alone gives the same rows.
+TEST_F(FileScanner, HashingAheadNeverGivesDigestsOfAnOlderFile)
+{
+    for (int i = 0; i < 40; ++i)
+        WriteFile(tree + "/f" + std::to_string(100 + i), "content " + std::to_string(i));
+    StoreRule("FileSet", "", kFileAttributes);
+    size_t hashedAhead = 0;
+    bool changed = false;
+    Scan(S::ScanBaseline, "File", [&](int) -> CIntegrityScanThread* {
+        auto* probe = new Probe<CFileIntegrityScanThread>(dom);
+        probe->beforeGather = [&, probe](const wxString& key) {
+            if (key.utf8_string() != Key("f101")) return;
+            // Once the threads took f120 (and likely hashed it), it changes.
+            for (int i = 0; i < 500 && probe->GetHashAheadClaimed() < 30; ++i) usleep(10000);
+            EXPECT_GE(probe->GetHashAheadClaimed(), 30u);
+            WriteFile(tree + "/f120", "CONTENT 20");
+            changed = true;
+        };
+        probe->onExit = [&, probe] { hashedAhead += probe->GetHashedAheadCount(); };
+        return probe;
+    });
+    EXPECT_TRUE(changed);
+    EXPECT_GT(hashedAhead, 30u);
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+
+    // One thread only: the same rows.
+    const std::vector<std::string> ahead = Current("File");
+    NewEvents();
+    Scan(S::ScanIncremental, "File", [&](int) -> CIntegrityScanThread* {
+        auto* probe = new Probe<CFileIntegrityScanThread>(dom);
+        probe->SetHashAheadThreads(0);
+        return probe;
+    });
+    EXPECT_EQ(NewEvents(), std::vector<std::string>());
+    EXPECT_EQ(Current("File"), ahead);
 }

@@ -205,7 +205,11 @@ bool CFileIntegrityScanThread::HashFile(const std::string& rawPath, bool md5, bo
         result = hasher->Hash(rawPath);
         if (result.outcome != HashOutcome::Changed) break;
     }
-    const wxString key = CFileKey::RawToKey(rawPath);
+    return ApplyHashResult(CFileKey::RawToKey(rawPath), result);
+}
+
+bool CFileIntegrityScanThread::ApplyHashResult(const wxString& key, const HashResult& result)
+{
     switch (result.outcome) {
         case HashOutcome::Ok:
         case HashOutcome::Changed:
@@ -272,7 +276,12 @@ void CFileIntegrityScanThread::GatherAttributes(const wxString& key, EntityInfoL
             const bool md5 = followMd5 || (!onlyFollowing && plainMd5);
             const bool sha1 = followSha1 || (!onlyFollowing && plainSha1);
             const bool sha256 = followSha256 || (!onlyFollowing && plainSha256);
-            if (!HashFile(CFileKey::KeyToRaw(key), md5, sha1, sha256, link)) {
+            HashResult ahead;
+            const int mask = (md5 ? 1 : 0) | (sha1 ? 2 : 0) | (sha256 ? 4 : 0);
+            const bool hashed = !link && TakeHashedAhead(key, mask, ahead)
+                                    ? ApplyHashResult(key, ahead)
+                                    : HashFile(CFileKey::KeyToRaw(key), md5, sha1, sha256, link);
+            if (!hashed) {
                 DropEntity(key, entities);
                 return;
             }
@@ -348,6 +357,7 @@ bool CFileIntegrityScanThread::OnThreadStartup()
 int CFileIntegrityScanThread::OnExit()
 {
     ORV_TRACE(GetTraceMask(), kSource, "CFileIntegrityScanThread::OnExit() %lld", GetThreadCpuMillis());
+    StopHashAhead();
     if (m_previousSizeStatement) m_previousSizeStatement->Finalize();
     if (m_growthUpdateStatement) m_growthUpdateStatement->Finalize();
     m_previousSizeStatement.reset();

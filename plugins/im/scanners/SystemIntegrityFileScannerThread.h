@@ -17,10 +17,13 @@
 // digests); a file gone when it is gathered has its new rows dropped.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "plugins/im/scanners/ContentHasher.h"
+#include "plugins/im/scanners/HashAhead.h"
 #include "plugins/im/scanners/SystemIntegrityDirectoryScannerThread.h"
 
 namespace OrvPluginIm {
@@ -35,6 +38,13 @@ class CFileIntegrityScanThread : public CDirectoryIntegrityScanThread
 
     // Test hook: the read-mode time limit of the hashers made after the call.
     void SetContentPollTimeoutMs(int milliseconds) { m_pollTimeoutMs = milliseconds; }
+    // The number of hashing threads working ahead of gathering (0: every
+    // file is hashed on the scanner's thread). Before the thread starts.
+    void SetHashAheadThreads(unsigned threads) { m_aheadThreads = threads; }
+    // Files whose digests came from the hashing threads (for tests).
+    size_t GetHashedAheadCount() const { return m_hashedAhead; }
+    // Files handed to the hashing threads so far (scanner's thread only; for tests).
+    size_t GetHashAheadClaimed() const { return m_ahead ? m_ahead->Claimed() : 0; }
 
   protected:
     wxString GetTraceMask() const override { return wxT("orp.im.scanner.file"); }
@@ -58,6 +68,15 @@ class CFileIntegrityScanThread : public CDirectoryIntegrityScanThread
 
     // Hashes rawPath with the chosen digests; false when the file is gone.
     bool HashFile(const std::string& rawPath, bool md5, bool sha1, bool sha256, bool followLinks);
+    // Takes the digests of the current key from the hashing threads when
+    // they hashed it and the file's status (m_status) is still the one they
+    // read; false: hash it here (SystemIntegrityFileScannerThread.Contents.cpp).
+    bool TakeHashedAhead(const wxString& key, int digestMask, HashResult& result);
+    // Keeps the keys after the last one added flowing to the hashing threads.
+    void TopUpHashAhead();
+    void StopHashAhead();
+    // Stores the digests of a read (Ok or Changed); false when the file is gone.
+    bool ApplyHashResult(const wxString& key, const HashResult& result);
 
   private:
     // The size recorded for key at its last version (the internal value of
@@ -66,6 +85,20 @@ class CFileIntegrityScanThread : public CDirectoryIntegrityScanThread
 
     std::unique_ptr<wxSQLite3Statement> m_previousSizeStatement, m_growthUpdateStatement;
     long long m_previousSize = -1;
+    // ---- hashing ahead: only the digests of one mask (the first met), only
+    // files hashed without following links, and only without a CPU limit
+    // (the limit is the scanner thread's own, the pool would not share it).
+    // Keys are compared as the UTF-8 bytes si.db orders them by.
+    unsigned m_aheadThreads = 2;
+    int m_aheadMask = -1;
+    std::unique_ptr<CContentHasher> m_aheadHasher;
+    std::unique_ptr<CHashAhead> m_ahead;
+    std::deque<std::string> m_aheadKeys;  // keys added and not taken, in order
+    std::string m_aheadLastKey;
+    bool m_aheadExhausted = false;
+    size_t m_hashedAhead = 0;
+    std::unique_ptr<wxSQLite3Statement> m_aheadStatement;
+
     std::map<int, std::unique_ptr<CContentHasher>> m_hashers;  // by digest mask and link handling
     int m_pollTimeoutMs = 10000;
     unsigned long long m_size = 0;
