@@ -4,8 +4,10 @@
 // system (lstat, readlink and an OpenSSL digest per regular file).
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -409,6 +411,15 @@ TEST_F(FileScanner, BaselineOfAHostileTreeIsExactlyTheOracle)
     EXPECT_EQ(Current("File"), Oracle(tree, true));
     EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File' AND supercededBy ISNULL"),
               static_cast<long long>(Oracle(tree, true).size()));
+    // The friendly values name the owner and group (looked up once per id).
+    const passwd* user = getpwuid(geteuid());
+    const group* grp = getgrgid(getegid());
+    if (user && grp) {
+        EXPECT_EQ(Text("SELECT group_concat(DISTINCT friendlyValue) FROM Attributes WHERE name='owner'"),
+                  user->pw_name);
+        EXPECT_EQ(Text("SELECT group_concat(DISTINCT friendlyValue) FROM Attributes WHERE name='group'"),
+                  grp->gr_name);
+    }
     NewEvents();
     Scan(S::ScanIncremental, "File");
     EXPECT_EQ(NewEvents(), std::vector<std::string>());

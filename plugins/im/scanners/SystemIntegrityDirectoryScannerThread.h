@@ -28,6 +28,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 #include "plugins/im/scanners/DirectoryWalk.h"
@@ -120,6 +121,11 @@ class CDirectoryIntegrityScanThread : public CIntegrityScanThread
     int m_statusResult = -1;  // 0 when m_status holds the entry's status
     int m_statusError = 0;
     wxString m_linkTarget;
+
+  private:
+    // User and group names by id, looked up once per scanner (a lookup per
+    // file would read the account databases for every file).
+    std::map<unsigned long, std::pair<bool, wxString>> m_userNames, m_groupNames;
 };
 
 }  // namespace OrvPluginIm

@@ -61,9 +61,21 @@ bool CDirectoryIntegrityScanThread::QueryStatus(const std::string& rawPath)
 void CDirectoryIntegrityScanThread::FillSecurityInfo()
 {
     m_ownerValue = Decimal(m_status.st_uid);
-    if (!OrvCore::CDom::LookupUserId(m_ownerValue, m_ownerFriendly)) m_ownerFriendly.clear();
+    auto user = m_userNames.find(m_status.st_uid);
+    if (user == m_userNames.end()) {
+        wxString name;
+        const bool known = OrvCore::CDom::LookupUserId(m_ownerValue, name);
+        user = m_userNames.emplace(m_status.st_uid, std::make_pair(known, name)).first;
+    }
+    m_ownerFriendly = user->second.first ? user->second.second : wxString();
     m_groupValue = Decimal(m_status.st_gid);
-    if (!OrvCore::CDom::LookupGroupId(m_groupValue, m_groupFriendly)) m_groupFriendly.clear();
+    auto group = m_groupNames.find(m_status.st_gid);
+    if (group == m_groupNames.end()) {
+        wxString name;
+        const bool known = OrvCore::CDom::LookupGroupId(m_groupValue, name);
+        group = m_groupNames.emplace(m_status.st_gid, std::make_pair(known, name)).first;
+    }
+    m_groupFriendly = group->second.first ? group->second.second : wxString();
     char octal[16];
     std::snprintf(octal, sizeof(octal), "%04o", static_cast<unsigned int>(m_status.st_mode & 07777));
     m_permissionsValue = wxString::FromAscii(octal);
