@@ -1,0 +1,411 @@
+// Attribute gathering and recording of the directory and file scanners.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/Dom.h"
+#include "core/FileUtil.h"
+#include "core/Log.h"
+#include "core/SqliteStatement.h"
+#include "core/Text.h"
+#include "plugins/im/db/ImStatus.h"
+#include "plugins/im/db/SqlEntitySets.h"
+#include "plugins/im/scanners/FileKey.h"
+#include "plugins/im/scanners/SystemIntegrityFileScannerThread.h"
+
+namespace OrvPluginIm {
+
+namespace {
+const char* const kSource = "plugins/im/SystemIntegrityFileScannerThread";
+
+wxString Decimal(long long value)
+{
+    return wxString::Format("%lld", value);
+}
+}  // namespace
+
+// ---- directory scanner
+
+void CDirectoryIntegrityScanThread::ClearEntityAttributeData()
+{
+    m_created = m_lastAccessed = m_lastModified = 0;
+    m_ownerValue.clear();
+    m_ownerFriendly.clear();
+    m_groupValue.clear();
+    m_groupFriendly.clear();
+    m_permissionsValue.clear();
+    m_permissionsFriendly.clear();
+    std::memset(&m_status, 0, sizeof(m_status));
+    m_statusResult = -1;
+    m_statusError = 0;
+    m_linkTarget.clear();
+    CIntegrityScanThread::ClearEntityAttributeData();
+}
+
+bool CDirectoryIntegrityScanThread::QueryStatus(const std::string& rawPath)
+{
+    unsigned long long size = 0;
+    if (!OrvCore::GetFileTimestamps(rawPath.c_str(), &m_lastAccessed, &m_lastModified, &m_created, &size,
+                                    &m_status, false)) {
+        m_statusError = errno;
+        m_statusResult = -1;
+        m_created = m_lastAccessed = m_lastModified = 0;
+        return false;
+    }
+    m_statusResult = 0;
+    return true;
+}
+
+void CDirectoryIntegrityScanThread::FillSecurityInfo()
+{
+    m_ownerValue = Decimal(m_status.st_uid);
+    auto user = m_userNames.find(m_status.st_uid);
+    if (user == m_userNames.end()) {
+        wxString name;
+        const bool known = OrvCore::CDom::LookupUserId(m_ownerValue, name);
+        user = m_userNames.emplace(m_status.st_uid, std::make_pair(known, name)).first;
+    }
+    m_ownerFriendly = user->second.first ? user->second.second : wxString();
+    m_groupValue = Decimal(m_status.st_gid);
+    auto group = m_groupNames.find(m_status.st_gid);
+    if (group == m_groupNames.end()) {
+        wxString name;
+        const bool known = OrvCore::CDom::LookupGroupId(m_groupValue, name);
+        group = m_groupNames.emplace(m_status.st_gid, std::make_pair(known, name)).first;
+    }
+    m_groupFriendly = group->second.first ? group->second.second : wxString();
+    char octal[16];
+    std::snprintf(octal, sizeof(octal), "%04o", static_cast<unsigned int>(m_status.st_mode & 07777));
+    m_permissionsValue = wxString::FromAscii(octal);
+    m_permissionsFriendly = OrvCore::PermissionsToText(m_status.st_mode);
+}
+
+void CDirectoryIntegrityScanThread::ReadLinkTarget(const std::string& rawPath)
+{
+    m_linkTarget.clear();
+    std::string target;
+    int error = 0;
+    if (!CDirectoryWalk::ReadLinkTarget(rawPath, target, error)) {
+        OrvCore::LogWarning(GetTraceMask(), wxString::Format("readlink(%s): %s", CFileKey::RawToKey(rawPath),
+                                                             wxString::FromUTF8(std::strerror(error))));
+        return;
+    }
+    // The key form: the exact target, whatever its bytes.
+    m_linkTarget = CFileKey::RawToKey(target);
+}
+
+void CDirectoryIntegrityScanThread::DropEntity(const wxString& key, EntityInfoList& entities)
+{
+    OrvCore::LogInfo(GetTraceMask(), wxString::Format("%s %s is gone since it was matched; not recorded",
+                                                      GetEntityType(), key));
+    for (EntityInfo& info : entities) DeleteEntityVersion(info.entity->m_entityId);
+    entities.clear();
+}
+
+bool CDirectoryIntegrityScanThread::PrepareEntity(const wxString& key, EntityInfoList& entities,
+                                                  std::map<wxString, OrvCore::Int64Set>& attributes)
+{
+    ORV_TRACE(GetTraceMask(), kSource, "Gathering attributes for %s '%s' which appears in %u entity sets",
+              GetEntityType(), key, static_cast<unsigned>(entities.size()));
+    bool wantSecurity = false, wantLink = false;
+    for (const EntityInfo& info : entities) {
+        if (ShouldShutdown()) break;
+        const CSqlDirectoryEntitySet* set = static_cast<const CSqlDirectoryEntitySet*>(info.set);
+        if (!set) continue;
+        const long long id = info.entity->m_entityId;
+        const bool* const flags[] = {
+            &set->m_monitorPermissions,  &set->m_monitorCreated,     &set->m_monitorLastModified,
+            &set->m_monitorLastAccessed, &set->m_monitorOwner,       &set->m_monitorGroup,
+            &set->m_monitorSymLinkPath,  &set->m_monitorInodeNumber, &set->m_monitorInodeGenerationNumber,
+            &set->m_monitorDeviceNumber};
+        for (const bool* flag : flags)
+            if (*flag) attributes[set->GetAttributeName(flag)].insert(id);
+        wantSecurity =
+            wantSecurity || set->m_monitorPermissions || set->m_monitorOwner || set->m_monitorGroup;
+        wantLink = wantLink || set->m_monitorSymLinkPath;
+    }
+    ClearEntityAttributeData();
+    const std::string raw = CFileKey::KeyToRaw(key);
+    // The status is always read: it tells whether the entry still exists.
+    if (!QueryStatus(raw)) {
+        if (m_statusError == ENOENT || m_statusError == ENOTDIR) {
+            DropEntity(key, entities);
+            return false;
+        }
+        OrvCore::LogWarning(GetTraceMask(),
+                            wxString::Format("Unable to query the status of %s: %s", key,
+                                             wxString::FromUTF8(std::strerror(m_statusError))));
+        return true;  // recorded with what can be read
+    }
+    if (wantSecurity) FillSecurityInfo();
+    if (wantLink && S_ISLNK(m_status.st_mode)) ReadLinkTarget(raw);
+    return true;
+}
+
+void CDirectoryIntegrityScanThread::GatherAttributes(const wxString& key, EntityInfoList& entities)
+{
+    std::map<wxString, OrvCore::Int64Set> attributes;
+    if (!PrepareEntity(key, entities, attributes)) return;
+    GatherAttributesOfEntity(key, attributes);
+}
+
+void CDirectoryIntegrityScanThread::RecordAttribute(const wxString& key, const wxString& name,
+                                                    const OrvCore::Int64Set& entityIds)
+{
+    (void)key;
+    static const CSqlDirectoryEntitySet columns;  // names the flag columns
+    auto is = [&](const bool* flag) { return name == columns.GetAttributeName(flag); };
+    if (is(&columns.m_monitorCreated)) {
+        if (m_created != 0) WriteAttribute(name, Decimal(m_created), wxString(), entityIds);
+    } else if (is(&columns.m_monitorLastAccessed)) {
+        if (m_lastAccessed != 0) WriteAttribute(name, Decimal(m_lastAccessed), wxString(), entityIds);
+    } else if (is(&columns.m_monitorLastModified)) {
+        if (m_lastModified != 0) WriteAttribute(name, Decimal(m_lastModified), wxString(), entityIds);
+    } else if (is(&columns.m_monitorOwner)) {
+        if (!m_ownerValue.empty()) WriteAttribute(name, m_ownerValue, m_ownerFriendly, entityIds);
+    } else if (is(&columns.m_monitorGroup)) {
+        if (!m_groupValue.empty()) WriteAttribute(name, m_groupValue, m_groupFriendly, entityIds);
+    } else if (is(&columns.m_monitorPermissions)) {
+        if (!m_permissionsValue.empty())
+            WriteAttribute(name, m_permissionsValue, m_permissionsFriendly, entityIds);
+    } else if (is(&columns.m_monitorSymLinkPath)) {
+        if (!m_linkTarget.empty()) WriteAttribute(name, m_linkTarget, wxString(), entityIds);
+    } else if (is(&columns.m_monitorInodeNumber)) {
+        if (m_statusResult == 0 && m_status.st_ino != 0)
+            WriteAttribute(name, Decimal(static_cast<long long>(m_status.st_ino)), wxString(), entityIds);
+    } else if (is(&columns.m_monitorDeviceNumber)) {
+        if (m_statusResult == 0 && m_status.st_dev != 0)
+            WriteAttribute(name, Decimal(static_cast<long long>(m_status.st_dev)), wxString(), entityIds);
+    }
+    // monitorInodeGenerationNumber: no value on this platform.
+}
+
+// ---- file scanner
+
+void CFileIntegrityScanThread::ClearEntityAttributeData()
+{
+    m_size = 0;
+    m_previousSize = -1;
+    CDirectoryIntegrityScanThread::ClearEntityAttributeData();
+}
+
+bool CFileIntegrityScanThread::HashFile(const std::string& rawPath, bool md5, bool sha1, bool sha256,
+                                        bool followLinks)
+{
+    const int mask = (md5 ? 1 : 0) | (sha1 ? 2 : 0) | (sha256 ? 4 : 0) | (followLinks ? 8 : 0);
+    std::unique_ptr<CContentHasher>& hasher = m_hashers[mask];
+    if (!hasher) {
+        hasher.reset(new CContentHasher);
+        std::vector<std::string> names;
+        if (md5) names.push_back("md5");
+        if (sha1) names.push_back("sha1");
+        if (sha256) names.push_back("sha256");
+        std::string error;
+        if (!hasher->Init(names, error))
+            OrvCore::LogError(GetTraceMask(), wxString::Format("Content digests unavailable: %s", error));
+        CContentHasher::Options options;
+        options.followLinks = followLinks;
+        options.pollTimeoutMs = m_pollTimeoutMs;
+        hasher->SetOptions(options);
+    }
+    // A file rewritten while it is read is read again (twice at most); the
+    // digests then describe the last complete read, or what was read.
+    HashResult result;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        result = hasher->Hash(rawPath);
+        if (result.outcome != HashOutcome::Changed) break;
+    }
+    return ApplyHashResult(CFileKey::RawToKey(rawPath), result);
+}
+
+bool CFileIntegrityScanThread::ApplyHashResult(const wxString& key, const HashResult& result)
+{
+    switch (result.outcome) {
+        case HashOutcome::Ok:
+        case HashOutcome::Changed:
+            if (result.outcome == HashOutcome::Changed)
+                OrvCore::LogInfo(GetTraceMask(), wxString::Format("%s changed while it was read", key));
+            m_md5.assign(result.md5.begin(), result.md5.end());
+            m_sha1.assign(result.sha1.begin(), result.sha1.end());
+            m_sha256.assign(result.sha256.begin(), result.sha256.end());
+            m_contentSize = result.bytesRead;
+            m_hasContentSize = true;
+            return true;
+        case HashOutcome::Gone:
+            return false;
+        case HashOutcome::NotRegular:
+            ORV_TRACE(GetTraceMask(), kSource, "%s is not a regular file: not read", key);
+            return true;
+        default:
+            OrvCore::LogWarning(
+                GetTraceMask(),
+                wxString::Format("Unable to read %s (%s): %s", key, HashOutcomeName(result.outcome),
+                                 wxString::FromUTF8(std::strerror(result.error))));
+            return true;
+    }
+}
+
+void CFileIntegrityScanThread::GatherAttributes(const wxString& key, EntityInfoList& entities)
+{
+    std::map<wxString, OrvCore::Int64Set> attributes;
+    bool followMd5 = false, followSha1 = false, followSha256 = false;
+    bool plainMd5 = false, plainSha1 = false, plainSha256 = false;
+    bool wantGrowth = false;
+    const bool fips = CContentHasher::FipsEnabled();
+    for (const EntityInfo& info : entities) {
+        const CSqlFileEntitySet* set = static_cast<const CSqlFileEntitySet*>(info.set);
+        if (!set) continue;
+        ORV_TRACE(GetTraceMask(), kSource, "Gathering Attributes for EntityId: %lld EntitySetId: %lld",
+                  info.entity->m_entityId, info.entity->m_entitySetId);
+        const long long id = info.entity->m_entityId;
+        const bool* const flags[] = {&set->m_monitorSize,
+                                     &set->m_monitorSha1,
+                                     &set->m_monitorSha256,
+                                     &set->m_monitorMd5,
+                                     &set->m_monitorBlocksAllocated,
+                                     &set->m_monitorGrowing,
+                                     &set->m_monitorShrinking};
+        for (const bool* flag : flags) {
+            if (flag == &set->m_monitorMd5 && fips) continue;  // never asked for in FIPS mode
+            if (*flag) attributes[set->GetAttributeName(flag)].insert(id);
+        }
+        const bool md5 = set->m_monitorMd5 && !fips;
+        wantGrowth = wantGrowth || set->m_monitorGrowing || set->m_monitorShrinking;
+        (set->m_followLinks ? followMd5 : plainMd5) |= md5;
+        (set->m_followLinks ? followSha1 : plainSha1) |= set->m_monitorSha1;
+        (set->m_followLinks ? followSha256 : plainSha256) |= set->m_monitorSha256;
+    }
+    if (!PrepareEntity(key, entities, attributes)) return;
+    if (m_statusResult == 0) {
+        m_size = static_cast<unsigned long long>(m_status.st_size);
+        const bool link = S_ISLNK(m_status.st_mode);
+        const bool following = followMd5 || followSha1 || followSha256;
+        const bool plain = plainMd5 || plainSha1 || plainSha256;
+        if (following || (plain && !link)) {
+            const bool onlyFollowing = link && following;
+            const bool md5 = followMd5 || (!onlyFollowing && plainMd5);
+            const bool sha1 = followSha1 || (!onlyFollowing && plainSha1);
+            const bool sha256 = followSha256 || (!onlyFollowing && plainSha256);
+            HashResult ahead;
+            const int mask = (md5 ? 1 : 0) | (sha1 ? 2 : 0) | (sha256 ? 4 : 0);
+            const bool hashed = !link && TakeHashedAhead(key, mask, ahead)
+                                    ? ApplyHashResult(key, ahead)
+                                    : HashFile(CFileKey::KeyToRaw(key), md5, sha1, sha256, link);
+            if (!hashed) {
+                DropEntity(key, entities);
+                return;
+            }
+        }
+    }
+    if (wantGrowth && m_scanType != ScanBaseline) m_previousSize = LookUpPreviousSize(key);
+    GatherAttributesOfEntity(key, attributes);
+}
+
+void CFileIntegrityScanThread::RecordAttribute(const wxString& key, const wxString& name,
+                                               const OrvCore::Int64Set& entityIds)
+{
+    static const CSqlFileEntitySet columns;
+    auto is = [&](const bool* flag) { return name == columns.GetAttributeName(flag); };
+    auto hex = [](const std::string& digest) { return wxString::FromAscii(HexText(digest).c_str()); };
+    if (is(&columns.m_monitorSize)) {
+        if (m_statusResult == 0)
+            WriteAttribute(name, Decimal(static_cast<long long>(m_size)), wxString(), entityIds);
+    } else if (is(&columns.m_monitorMd5)) {
+        if (!m_md5.empty()) WriteAttribute(name, hex(m_md5), wxString(), entityIds);
+    } else if (is(&columns.m_monitorSha1)) {
+        if (!m_sha1.empty()) WriteAttribute(name, hex(m_sha1), wxString(), entityIds);
+    } else if (is(&columns.m_monitorSha256)) {
+        if (!m_sha256.empty()) WriteAttribute(name, hex(m_sha256), wxString(), entityIds);
+    } else if (is(&columns.m_monitorGrowing) || is(&columns.m_monitorShrinking)) {
+        if (m_statusResult != 0) return;
+        const long long size = static_cast<long long>(m_size);
+        const bool growing = is(&columns.m_monitorGrowing);
+        const bool value = m_previousSize < 0 || (growing ? size >= m_previousSize : size <= m_previousSize);
+        WriteAttribute(name, OrvCore::toString(value), wxString(), entityIds, Decimal(size));
+    } else if (is(&columns.m_monitorBlocksAllocated)) {
+        if (m_statusResult == 0 && m_status.st_blocks != 0)
+            WriteAttribute(name, Decimal(static_cast<long long>(m_status.st_blocks)), wxString(), entityIds);
+    } else {
+        CDirectoryIntegrityScanThread::RecordAttribute(key, name, entityIds);
+    }
+}
+
+// ---- growth tracking
+
+bool CFileIntegrityScanThread::OnThreadStartup()
+{
+    if (!CDirectoryIntegrityScanThread::OnThreadStartup()) return false;
+    const CSqlEntityAttribute ea;
+    const CSqlAttribute a;
+    const CSqlFileEntitySet columns;
+    const wxString size = TrimAttributeName(columns.GetAttributeName(&columns.m_monitorSize)),
+                   growing = TrimAttributeName(columns.GetAttributeName(&columns.m_monitorGrowing)),
+                   shrinking = TrimAttributeName(columns.GetAttributeName(&columns.m_monitorShrinking));
+    try {
+        wxSQLite3Database& db = GetConnection()->Db();
+        m_previousSizeStatement.reset(new wxSQLite3Statement(db.PrepareStatement(wxString::Format(
+            "SELECT [%s],[%s] FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s]=?3 AND [%s] IN ('%s','%s','%s') "
+            "AND ([%s]=0 OR [%s] ISNULL) LIMIT 1;",
+            ea.GetAttributeName(&ea.m_value), ea.GetAttributeName(&ea.m_internalValue),
+            CSqlEntityAttributes::ElementName(), ea.GetAttributeName(&ea.m_entityId),
+            ea.GetAttributeName(&ea.m_entityType), ea.GetAttributeName(&ea.m_keyCanonical),
+            ea.GetAttributeName(&ea.m_name), size, growing, shrinking,
+            ea.GetAttributeName(&ea.m_supercededBy), ea.GetAttributeName(&ea.m_supercededBy)))));
+        m_growthUpdateStatement.reset(new wxSQLite3Statement(db.PrepareStatement(
+            wxString::Format("UPDATE [%s] SET [%s]=?1 WHERE [%s]=?2 AND [%s]=?3;",
+                             CSqlAttributes::ElementName(), a.GetAttributeName(&a.m_internalValue),
+                             a.GetAttributeName(&a.m_entityId), a.GetAttributeName(&a.m_name)))));
+    } catch (const wxSQLite3Exception& e) {
+        GetDom().DoAgentEventWriteAndLog(kImEventDatabaseError, OrvCore::LogLevel::Error,
+                                         "%s scanner preparing its statements: %s", GetEntityType(),
+                                         e.GetMessage());
+        return false;
+    }
+    return true;
+}
+
+int CFileIntegrityScanThread::OnExit()
+{
+    ORV_TRACE(GetTraceMask(), kSource, "CFileIntegrityScanThread::OnExit() %lld", GetThreadCpuMillis());
+    StopHashAhead();
+    if (m_previousSizeStatement) m_previousSizeStatement->Finalize();
+    if (m_growthUpdateStatement) m_growthUpdateStatement->Finalize();
+    m_previousSizeStatement.reset();
+    m_growthUpdateStatement.reset();
+    return CDirectoryIntegrityScanThread::OnExit();
+}
+
+long long CFileIntegrityScanThread::LookUpPreviousSize(const wxString& key)
+{
+    if (!m_previousSizeStatement) return -1;
+    OrvCore::CSqliteStatementUse use(*m_previousSizeStatement);
+    use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
+    use->Bind(2, GetEntityType());
+    use->Bind(3, key);
+    wxSQLite3ResultSet row = use->ExecuteQuery();
+    if (!row.NextRow()) return -1;
+    long long size = -1;
+    const wxString text = !row.IsNull(1) ? row.GetString(1) : !row.IsNull(0) ? row.GetString(0) : wxString();
+    if (text.empty() || !text.ToLongLong(&size)) return -1;
+    return size;
+}
+
+void CFileIntegrityScanThread::OnEntityUnchanged(CSqlEntity& old, const CSqlEntity& fresh)
+{
+    (void)fresh;
+    if (!m_growthUpdateStatement || m_previousSize < 0 || m_statusResult != 0) return;
+    const long long size = static_cast<long long>(m_size);
+    if (size == m_previousSize) return;
+    const CSqlFileEntitySet columns;
+    for (const bool* flag : {&columns.m_monitorGrowing, &columns.m_monitorShrinking}) {
+        OrvCore::CSqliteStatementUse use(*m_growthUpdateStatement);
+        use->Bind(1, Decimal(size));
+        use->Bind(2, wxLongLong(old.m_entityId));
+        use->Bind(3, TrimAttributeName(columns.GetAttributeName(flag)));
+        use->ExecuteUpdate();
+    }
+}
+
+}  // namespace OrvPluginIm

@@ -1,0 +1,105 @@
+// Hashing ahead of gathering: a small pool of hashing threads (CHashAhead)
+// reads and hashes the files of the keys that gathering will reach next, in
+// key order, while the scanner's thread does the database work. A result is
+// used only when the file's status at gathering is the one the hashing
+// thread read; anything else is hashed again on the scanner's thread.
+#include "plugins/im/scanners/SystemIntegrityFileScannerThread.h"
+#include "core/Log.h"
+#include "core/SqliteStatement.h"
+#include "plugins/im/db/SqlRows.h"
+#include "plugins/im/scanners/FileKey.h"
+
+namespace OrvPluginIm {
+
+namespace {
+const size_t kLookahead = 32;  // files hashed beyond the one being gathered
+const int kBatch = 64;         // keys read ahead per query
+}  // namespace
+
+void CFileIntegrityScanThread::StopHashAhead()
+{
+    m_ahead.reset();  // cancels and joins the hashing threads
+    m_aheadKeys.clear();
+    if (m_aheadStatement) m_aheadStatement->Finalize();
+    m_aheadStatement.reset();
+}
+
+void CFileIntegrityScanThread::TopUpHashAhead()
+{
+    while (!m_aheadExhausted && m_aheadKeys.size() < 2 * kLookahead) {
+        OrvCore::CSqliteStatementUse use(*m_aheadStatement);
+        use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
+        use->Bind(2, GetEntityType());
+        use->Bind(3, wxString::FromUTF8(m_aheadLastKey));
+        use->Bind(4, kBatch);
+        wxSQLite3ResultSet rows = use->ExecuteQuery();
+        int count = 0;
+        while (rows.NextRow()) {
+            const wxString key = rows.GetString(0);
+            m_ahead->Add(CFileKey::KeyToRaw(key));
+            m_aheadLastKey = key.utf8_string();
+            m_aheadKeys.push_back(m_aheadLastKey);
+            ++count;
+        }
+        if (count < kBatch) m_aheadExhausted = true;
+    }
+}
+
+bool CFileIntegrityScanThread::TakeHashedAhead(const wxString& key, int digestMask, HashResult& result)
+{
+    if (m_aheadThreads == 0 || digestMask == 0) return false;
+    const int limit = GetCPULimit();
+    if (limit > 0 && limit < 100) return false;
+    if (m_aheadMask != -1 && digestMask != m_aheadMask) return false;
+    const std::string current = key.utf8_string();
+    if (!m_ahead) {
+        if (m_aheadMask != -1) return false;  // stopped after a failure: stay on this thread
+        m_aheadMask = digestMask;
+        m_aheadHasher.reset(new CContentHasher);
+        std::vector<std::string> names;
+        if (digestMask & 1) names.push_back("md5");
+        if (digestMask & 2) names.push_back("sha1");
+        if (digestMask & 4) names.push_back("sha256");
+        std::string error;
+        if (!m_aheadHasher->Init(names, error) || !m_aheadHasher->IsAvailable()) return false;
+        CContentHasher::Options options;
+        options.pollTimeoutMs = m_pollTimeoutMs;
+        m_aheadHasher->SetOptions(options);
+        const CSqlEntity e;
+        m_aheadStatement.reset(new wxSQLite3Statement(GetConnection()->Db().PrepareStatement(wxString::Format(
+            "SELECT DISTINCT [%s] FROM [%s] WHERE [%s]>?1 AND [%s]=?2 AND [%s]>?3 ORDER BY [%s] LIMIT ?4;",
+            e.GetAttributeName(&e.m_keyCanonical), CSqlEntitys::ElementName(),
+            e.GetAttributeName(&e.m_entityId), e.GetAttributeName(&e.m_entityType),
+            e.GetAttributeName(&e.m_keyCanonical), e.GetAttributeName(&e.m_keyCanonical)))));
+        m_ahead.reset(new CHashAhead(*m_aheadHasher, m_aheadThreads, kLookahead));
+        // The current key first, then the keys after it.
+        m_ahead->Add(CFileKey::KeyToRaw(key));
+        m_aheadKeys.push_back(current);
+        m_aheadLastKey = current;
+        m_aheadExhausted = false;
+    }
+    TopUpHashAhead();
+    std::string path;
+    // Keys passed over (dropped, or of another digest mask) are taken and discarded.
+    while (!m_aheadKeys.empty() && m_aheadKeys.front() < current) {
+        if (!m_ahead->Next(path, result)) {
+            StopHashAhead();
+            return false;
+        }
+        m_aheadKeys.pop_front();
+        TopUpHashAhead();
+    }
+    // Behind the pool (a redo after a rollback): hash here until gathering catches up.
+    if (m_aheadKeys.empty() || m_aheadKeys.front() != current) return false;
+    if (!m_ahead->Next(path, result)) {
+        StopHashAhead();
+        return false;
+    }
+    m_aheadKeys.pop_front();
+    TopUpHashAhead();
+    if (!CHashAhead::Usable(result, m_status)) return false;
+    ++m_hashedAhead;
+    return true;
+}
+
+}  // namespace OrvPluginIm

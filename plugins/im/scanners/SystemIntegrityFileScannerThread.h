@@ -1,0 +1,107 @@
+// CFileIntegrityScanThread: the scanner of "File" entities. It walks like the
+// directory scanner (the walk is shared, SystemIntegrityFileScannerThread.Walk.cpp)
+// but records the files of each directory, and adds the file attributes: size,
+// blocks allocated and the content digests.
+//
+// Digests come from CContentHasher (pread windows, so a file truncated while
+// it is read never raises SIGBUS; FIFOs, sockets and device nodes are never
+// read; size-0 files are read with poll and a time limit). MD5 is never asked
+// for while the cryptographic library runs in FIPS mode. A set that follows
+// symbolic links has a link's target hashed; a set that does not has no
+// digests for a link.
+//
+// Ownership: the scanner owns its hashers (one per combination of digests
+// and link handling, made on first use) and its two growth statements
+// (prepared at startup on its connection, finalized before it closes). Threads: the scanner's own thread.
+// Errors: a file that cannot be read is recorded with what can be read (no
+// digests); a file gone when it is gathered has its new rows dropped.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "plugins/im/scanners/ContentHasher.h"
+#include "plugins/im/scanners/HashAhead.h"
+#include "plugins/im/scanners/SystemIntegrityDirectoryScannerThread.h"
+
+namespace OrvPluginIm {
+
+class CFileIntegrityScanThread : public CDirectoryIntegrityScanThread
+{
+  public:
+    explicit CFileIntegrityScanThread(const OrvCore::CDom& dom);
+
+    wxString GetThreadName() const override { return wxT("CFileIntegrityScanThread"); }
+    CSqlEntitySet* CreateEntitySetObject() const override;
+
+    // Test hook: the read-mode time limit of the hashers made after the call.
+    void SetContentPollTimeoutMs(int milliseconds) { m_pollTimeoutMs = milliseconds; }
+    // The number of hashing threads working ahead of gathering (0: every
+    // file is hashed on the scanner's thread). Before the thread starts.
+    void SetHashAheadThreads(unsigned threads) { m_aheadThreads = threads; }
+    // Files whose digests came from the hashing threads (for tests).
+    size_t GetHashedAheadCount() const { return m_hashedAhead; }
+    // Files handed to the hashing threads so far (scanner's thread only; for tests).
+    size_t GetHashAheadClaimed() const { return m_ahead ? m_ahead->Claimed() : 0; }
+
+  protected:
+    wxString GetTraceMask() const override { return wxT("orp.im.scanner.file"); }
+    void GatherAttributes(const wxString& key, EntityInfoList& entities) override;
+    void RecordAttribute(const wxString& key, const wxString& attributeName,
+                         const OrvCore::Int64Set& entityIds) override;
+    void ClearEntityAttributeData() override;
+
+    // Prepares the growth statements (after the base's startup).
+    bool OnThreadStartup() override;
+    // Finalizes the growth statements before the base closes si.db.
+    int OnExit() override;
+    // Growth tracking: an unchanged file whose size moved carries its new
+    // size on the surviving version's growing and shrinking attributes, so
+    // the next comparison is against it.
+    void OnEntityUnchanged(CSqlEntity& old, const CSqlEntity& fresh) override;
+
+    bool WantDirectories() const override { return false; }
+    bool WantFiles() const override { return true; }
+    bool FeaturesRequireFileOpen(const CSqlIncludeExcludeFeatures& features) const override;
+
+    // Hashes rawPath with the chosen digests; false when the file is gone.
+    bool HashFile(const std::string& rawPath, bool md5, bool sha1, bool sha256, bool followLinks);
+    // Takes the digests of the current key from the hashing threads when
+    // they hashed it and the file's status (m_status) is still the one they
+    // read; false: hash it here (SystemIntegrityFileScannerThread.Contents.cpp).
+    bool TakeHashedAhead(const wxString& key, int digestMask, HashResult& result);
+    // Keeps the keys after the last one added flowing to the hashing threads.
+    void TopUpHashAhead();
+    void StopHashAhead();
+    // Stores the digests of a read (Ok or Changed); false when the file is gone.
+    bool ApplyHashResult(const wxString& key, const HashResult& result);
+
+  private:
+    // The size recorded for key at its last version (the internal value of
+    // its growing or shrinking attribute, else its size), -1 when unknown.
+    long long LookUpPreviousSize(const wxString& key);
+
+    std::unique_ptr<wxSQLite3Statement> m_previousSizeStatement, m_growthUpdateStatement;
+    long long m_previousSize = -1;
+    // ---- hashing ahead: only the digests of one mask (the first met), only
+    // files hashed without following links, and only without a CPU limit
+    // (the limit is the scanner thread's own, the pool would not share it).
+    // Keys are compared as the UTF-8 bytes si.db orders them by.
+    unsigned m_aheadThreads = 2;
+    int m_aheadMask = -1;
+    std::unique_ptr<CContentHasher> m_aheadHasher;
+    std::unique_ptr<CHashAhead> m_ahead;
+    std::deque<std::string> m_aheadKeys;  // keys added and not taken, in order
+    std::string m_aheadLastKey;
+    bool m_aheadExhausted = false;
+    size_t m_hashedAhead = 0;
+    std::unique_ptr<wxSQLite3Statement> m_aheadStatement;
+
+    std::map<int, std::unique_ptr<CContentHasher>> m_hashers;  // by digest mask and link handling
+    int m_pollTimeoutMs = 10000;
+    unsigned long long m_size = 0;
+};
+
+}  // namespace OrvPluginIm
