@@ -602,7 +602,7 @@ TEST_F(SystemIntegrityDb, EveryStatementUsesItsIndex)
              {{"RealtimeChanges", Index("RealtimeChanges_entityType_keyCanonical")}}},
             {S::StmtSameContent,
              "same content",
-             {{"Attributes", Index("Attributes_value")}, {"Entitys", kByRowId}}},
+             {{"Attributes", Index("Attributes_value_digest")}, {"Entitys", kByRowId}}},
             {S::StmtPreviousAwaiting, "previous awaiting", {{"Entitys", Index(kEntityKey)}}},
             {S::StmtCurrentVersions, "current versions", {{"Entitys", Index(kEntityKey)}}},
             {S::StmtLiveVersions, "live versions", {{"Entitys", Index(kEntityKey)}}},
@@ -673,6 +673,43 @@ TEST_F(SystemIntegrityDb, PlanCheckRejectsScansAutomaticIndicesAndRowIdRanges)
         }
         EXPECT_GT(failures.size(), 0) << c.name << " passed the plan check";
     }
+}
+
+// A file of schema version 1 indexed every attribute value; opening it
+// upgrades it in place: that index goes, the partial index on content digests
+// comes, the rows stay, and the same-content search uses the new index.
+TEST_F(SystemIntegrityDb, VersionOneFileLosesTheValueIndexAndGetsTheDigestIndex)
+{
+    CreateDb();
+    {
+        OrvCore::CSqliteDatabase db(dom, "test");
+        ASSERT_TRUE(db.Open(wxString::FromUTF8(dbPath)));
+        // What a version-1 file holds: the full index on values, no digest index.
+        db.Db().ExecuteUpdate("DROP INDEX Attributes_value_digest;");
+        db.Db().ExecuteUpdate("CREATE INDEX [Attributes_value] ON [Attributes] ([value]);");
+        db.Db().ExecuteUpdate("INSERT INTO Attributes (entityId, name, value) VALUES (7, 'sha256', 'ab');");
+        db.Db().ExecuteUpdate("PRAGMA user_version=1;");
+    }
+    auto indices = [](wxSQLite3Database& db) {
+        std::set<std::string> names;
+        wxSQLite3ResultSet rows =
+            db.ExecuteQuery("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='Attributes';");
+        while (rows.NextRow()) names.insert(rows.GetString(0).utf8_string());
+        return names;
+    };
+    Controller controller(dom);
+    ASSERT_TRUE(controller.OpenSystemIntegrityDb());
+    wxSQLite3Database& db = controller.GetDb()->Db();
+    EXPECT_EQ(GetSystemIntegritySchemaVersion(db), kSystemIntegritySchemaVersion);
+    const std::set<std::string> expected = {"Attributes_entityId_name", "Attributes_value_digest"};
+    EXPECT_EQ(indices(db), expected);
+    EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM Attributes WHERE entityId=7 AND value='ab';"), 1);
+    EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%WHERE [name] IN%';"), 1);
+    std::unique_ptr<CSqlEntitySet> row = CreateSqlEntitySet("File");
+    CheckPlan(db, {"same content after the upgrade",
+                   CIntegrityScanThread::BuildStatementTexts(*row)[CIntegrityScanThread::StmtSameContent],
+                   {{"Attributes", Index("Attributes_value_digest")}, {"Entitys", kByRowId}},
+                   {}});
 }
 
 // ---- what the scanner statements return
