@@ -9,6 +9,8 @@
 // resolves it.
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "core/Log.h"
 #include "core/TimeUtil.h"
 #include "plugins/im/db/SqlEntitySets.h"
@@ -209,6 +211,13 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
             key = list.front().entity->m_keyCanonical;
             BeginTransactionIfNeeded();
             ClearEntityAttributeData();
+            m_writtenCount = 0;
+            m_trackWrites = true;
+            struct TrackingEnd
+            {
+                bool& tracking;
+                ~TrackingEnd() { tracking = false; }
+            } trackingEnd{m_trackWrites};
             if (!GatherAttributesWithResult(key, list)) {
                 failed = true;
                 return;
@@ -263,31 +272,121 @@ void CIntegrityScanThread::GatherAttributesOfEntity(const wxString& key,
     }
 }
 
+bool CIntegrityScanThread::TextBytes(const wxString& text, std::string& out)
+{
+    if (text.empty()) {
+        out.clear();
+        return true;
+    }
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    if (!utf8.data()) {
+        out.clear();
+        return false;
+    }
+    out.assign(utf8.data());  // up to the first NUL, as a C string is bound
+    return true;
+}
+
+const std::string* CIntegrityScanThread::AttributeNameBytes(const wxString& attributeName)
+{
+    for (const auto& known : m_attributeNames)
+        if (known.first == attributeName) return known.second.get();
+    std::unique_ptr<std::string> bytes(new std::string);
+    if (!TextBytes(TrimAttributeName(attributeName), *bytes)) bytes.reset();
+    m_attributeNames.emplace_back(attributeName, std::move(bytes));
+    return m_attributeNames.back().second.get();
+}
+
 void CIntegrityScanThread::WriteAttribute(const wxString& attributeName, const wxString& value,
                                           const wxString& friendlyValue, const OrvCore::Int64Set& entityIds,
                                           const wxString& internalValue)
 {
-    if (!m_attributeRow) m_attributeRow.reset(new CSqlAttribute);
-    CSqlAttribute& row = *m_attributeRow;
-    row.SetToDefaults();
-    row.SetAttributeValue(&row.m_name, TrimAttributeName(attributeName));
-    row.SetAttributeValue(&row.m_value, value);
-    if (friendlyValue.empty())
-        row.SetAttributeNull(&row.m_friendlyValue);
-    else
-        row.SetAttributeValue(&row.m_friendlyValue, friendlyValue);
-    if (internalValue.empty())
-        row.SetAttributeNull(&row.m_internalValue);
-    else
-        row.SetAttributeValue(&row.m_internalValue, internalValue);
+    // The row's columns are bound in the order of the insert statement
+    // (attributeId, entityId, name, value, friendlyValue, internalValue),
+    // each text as the C string of its UTF-8 form, as the row class would.
+    const std::string* name = AttributeNameBytes(attributeName);
+    if (m_written.size() < m_writtenCount + 1) m_written.resize(m_writtenCount + 1);
+    WrittenAttribute& written = m_written[m_writtenCount];
+    written.name = name;
+    written.valueNull = !TextBytes(value, written.value);
+    const bool friendly = !friendlyValue.empty(), internal = !internalValue.empty();
+    const bool friendlyNull = friendly && !TextBytes(friendlyValue, m_friendlyBytes);
+    const bool internalNull = internal && !TextBytes(internalValue, m_internalBytes);
     BeginTransactionIfNeeded();
     wxSQLite3Statement& statement = Prepared(GetStatement(StmtInsertAttribute));
     for (long long id : entityIds) {
-        row.SetAttributeValue(&row.m_entityId, id);
-        row.SetAttributeValue(&row.m_attributeId, 0LL);
         OrvCore::CSqliteStatementUse use(statement);
-        row.SQLInsert(GetConnection()->Db(), *use);
+        use->BindNull(1);  // attributeId: assigned by SQLite
+        use->Bind(2, wxLongLong(id));
+        if (name)
+            use->Bind(3, name->c_str());
+        else
+            use->BindNull(3);
+        if (written.valueNull)
+            use->BindNull(4);
+        else
+            use->Bind(4, written.value.c_str());
+        if (!friendly || friendlyNull)
+            use->BindNull(5);
+        else
+            use->Bind(5, m_friendlyBytes.c_str());
+        if (!internal || internalNull)
+            use->BindNull(6);
+        else
+            use->Bind(6, m_internalBytes.c_str());
+        use->ExecuteUpdate();
     }
+    if (!m_trackWrites) return;
+    // One remembered row per version (copies share the value's bytes only
+    // within this call; the first entry is the one filled above).
+    bool first = true;
+    for (long long id : entityIds) {
+        if (!first) {
+            if (m_written.size() < m_writtenCount + 1) m_written.resize(m_writtenCount + 1);
+            WrittenAttribute& copy = m_written[m_writtenCount];
+            const WrittenAttribute& source = m_written[m_writtenCount - 1];
+            copy.name = source.name;
+            copy.valueNull = source.valueNull;
+            copy.value = source.value;
+        }
+        m_written[m_writtenCount].entityId = id;
+        ++m_writtenCount;
+        first = false;
+    }
+}
+
+std::string CIntegrityScanThread::AttributeDigest(std::vector<AttributeBytes>& rows)
+{
+    // Names compare as their bytes (the column's binary collation; NULL
+    // first); rows of one name stay in insert order (the order of their ids
+    // in the index the statement reads).
+    std::stable_sort(rows.begin(), rows.end(), [](const AttributeBytes& a, const AttributeBytes& b) {
+        if (!a.name || !b.name) return !a.name && b.name;
+        return *a.name < *b.name;
+    });
+    std::string input;
+    for (const AttributeBytes& row : rows) {
+        if (row.value)
+            OrvCore::AppendHashFrame(input, row.value->data(), row.value->size());
+        else
+            OrvCore::AppendHashFrame(input, nullptr, 0);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr) != 1)
+        throw wxSQLite3Exception(WXSQLITE_ERROR, wxT("the attribute digest could not be computed"));
+    return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+std::string CIntegrityScanThread::DigestOfWrittenAttributes(long long entityId)
+{
+    m_digestRows.clear();
+    for (size_t i = 0; i < m_writtenCount; ++i) {
+        const WrittenAttribute& row = m_written[i];
+        if (row.entityId == entityId)
+            m_digestRows.push_back({row.name, row.valueNull ? nullptr : &row.value});
+    }
+    return AttributeDigest(m_digestRows);
 }
 
 bool CIntegrityScanThread::HashContent(const wxString& key, bool md5, bool sha1, bool sha256)
@@ -358,7 +457,9 @@ void CIntegrityScanThread::OnReadContentEnd(const wxString& key, unsigned long l
 void CIntegrityScanThread::SetAttributeHash(CSqlEntity& entity)
 {
     std::string digest;
-    {
+    if (m_trackWrites) {
+        digest = DigestOfWrittenAttributes(entity.m_entityId);
+    } else {
         OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtAttributeHash)));
         use->Bind(1, wxLongLong(entity.m_entityId));
         wxSQLite3ResultSet row = use->ExecuteQuery();
