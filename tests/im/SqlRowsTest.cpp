@@ -1086,7 +1086,8 @@ TEST_F(Schema, IndicesServeTheLookupsOfTheirStatements)
          "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy"},
         {"same content digest",
          "SELECT entityId FROM EntityAttributes WHERE entityId<?1 AND entityType=?2 AND "
-         "name=?3 AND [name] IN ('md5','sha1','sha256') AND value=?4 AND (supercededBy=0 OR supercededBy "
+         "name=?3 AND ([name]='md5' OR [name]='sha1' OR [name]='sha256') AND value=?4 AND (supercededBy=0 OR "
+         "supercededBy "
          "ISNULL);",
          "Attributes_value_digest"},
         {"new rows pointing to an old one", "SELECT * FROM Entitys WHERE entityId>=100 AND supercededBy=55;",

@@ -711,7 +711,9 @@ TEST_F(SystemIntegrityDb, VersionOneFileLosesTheValueIndexAndGetsTheDigestIndex)
     const std::set<std::string> expected = {"Attributes_entityId_name", "Attributes_value_digest"};
     EXPECT_EQ(indices(db), expected);
     EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM Attributes WHERE entityId=7 AND value='ab';"), 1);
-    EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%WHERE [name] IN%';"), 1);
+    EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%WHERE ([name]=''md5'' OR "
+                               "[name]=''sha1'' OR [name]=''sha256'')%';"),
+              1);
     std::unique_ptr<CSqlEntitySet> row = CreateSqlEntitySet("File");
     CheckPlan(db, {"same content after the upgrade",
                    CIntegrityScanThread::BuildStatementTexts(*row)[CIntegrityScanThread::StmtSameContent],
@@ -1264,5 +1266,23 @@ TEST_F(ScannerStatements, WriteAttributeStoresTheBytesTheRowBindingStored)
         EXPECT_EQ(stored("SELECT typeof(value) || ':' || ifnull(lower(hex(value)),'') " + mine),
                   std::string(notNull ? "text:" : "null:") + Scanner::HexText(bytes))
             << c.what;
+    }
+}
+
+// Inserting an attribute evaluates the partial index's condition: it must
+// not build a temporary table per row (an IN list of constants does).
+TEST_F(ScannerStatements, InsertingAnAttributeBuildsNoTemporaryTable)
+{
+    const std::vector<wxString> texts = S::BuildStatementTexts(CSqlFileEntitySet());
+    // (The copy statement reads the table it writes, so it buffers the rows
+    // in a temporary table whatever the indices are.)
+    for (const S::Statement s : {S::StmtInsertAttribute}) {
+        wxSQLite3ResultSet ops = Db().ExecuteQuery("EXPLAIN " + texts[s]);
+        int count = 0;
+        while (ops.NextRow()) {
+            ++count;
+            EXPECT_NE(ops.GetString(1), "OpenEphemeral") << texts[s].utf8_string();
+        }
+        EXPECT_GT(count, 0) << texts[s].utf8_string();
     }
 }

@@ -251,13 +251,17 @@ wxString SqlCreateTableStatement(const OrvCore::XMLObject& row, const wxString& 
 const wxString& SystemIntegrityDigestNameCondition()
 {
     static const wxString* condition = [] {
+        // Equalities joined by OR, not IN: SQLite evaluates the condition
+        // for every inserted row, and an IN list of three or more values
+        // builds a temporary table each time.
         const CSqlAttribute a;
-        wxString names;
+        const wxString column = Quote(a.GetAttributeName(&a.m_name));
+        wxString terms;
         for (const char* digest : kSystemIntegrityContentDigestNames) {
-            if (!names.empty()) names << wxT(',');
-            names << Literal(wxString::FromAscii(digest));
+            if (!terms.empty()) terms << wxT(" OR ");
+            terms << column << wxT('=') << Literal(wxString::FromAscii(digest));
         }
-        return new wxString(Quote(a.GetAttributeName(&a.m_name)) + wxT(" IN (") + names + wxT(")"));
+        return new wxString(wxT("(") + terms + wxT(")"));
     }();
     return *condition;
 }

@@ -49,7 +49,7 @@ constexpr int kSystemIntegritySchemaVersion = 2;
 // The attribute names of content digests: the only attribute values searched
 // by value (rename detection), hence the only ones indexed by value.
 constexpr const char* kSystemIntegrityContentDigestNames[] = {"md5", "sha1", "sha256"};
-// "[name] IN ('md5','sha1','sha256')": the condition of the partial index on
+// "([name]='md5' OR [name]='sha1' OR [name]='sha256')": the condition of the partial index on
 // digest values. A statement that searches attributes by value must contain
 // this text as one of its AND-ed terms, or SQLite cannot use the index.
 const wxString& SystemIntegrityDigestNameCondition();
