@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/Dom.h"
 #include "core/SqliteTransaction.h"
@@ -114,16 +116,18 @@ class BenchScanner : public CIntegrityScanThread
     }
     void GatherAttributes(const wxString& key, EntityInfoList& entities) override
     {
+        // The fixture's own work is kept small (names converted once) so
+        // that the figures are the engine's.
         std::map<wxString, OrvCore::Int64Set> attributes;
         for (EntityInfo& info : entities)
-            for (const char* name : kNames) attributes[name].insert(info.entity->m_entityId);
+            for (const wxString& name : m_names) attributes[name].insert(info.entity->m_entityId);
         m_index = IndexOf(key);
         GatherAttributesOfEntity(key, attributes);
     }
     void RecordAttribute(const wxString&, const wxString& name, const OrvCore::Int64Set& ids) override
     {
         int a = 0;
-        while (a < kAttributes && name != kNames[a]) ++a;
+        while (a < kAttributes && name != m_names[a]) ++a;
         WriteAttribute(name, ValueOf(a, m_index), wxString(), ids);
     }
 
@@ -139,6 +143,7 @@ class BenchScanner : public CIntegrityScanThread
 
     long long m_entities;
     long long m_index = 0;
+    const std::vector<wxString> m_names{std::begin(kNames), std::end(kNames)};
     StepTimes m_times;
 };
 
