@@ -27,6 +27,65 @@ wxSQLite3Statement& Prepared(wxSQLite3Statement* statement)
     if (!statement) throw wxSQLite3Exception(WXSQLITE_ERROR, wxT("scanner statement not prepared"));
     return *statement;
 }
+
+// XMLObject::SQLLoad for the rows of one prepared statement, for row classes
+// without a load hook (CSqlEntity): SQLLoad matches every column name
+// against every attribute name for each row, which cost the per-key selects
+// more than reading the row; here the column -> attribute map is made once
+// (same rule: the first column of a name, compared without case) and kept
+// in map while the statement's column count stays.
+void LoadRow(OrvCore::XMLObject& object, wxSQLite3ResultSet& rows, std::vector<int>& map)
+{
+    const int count = rows.GetColumnCount();
+    if (map.size() != static_cast<size_t>(count)) {
+        map.assign(static_cast<size_t>(count), -1);
+        std::vector<bool> taken(object.GetAttributeCount(), false);
+        for (int column = 0; column < count; ++column) {
+            const wxString name = rows.GetColumnName(column);
+            for (size_t i = 0; i < object.GetAttributeCount(); ++i) {
+                if (!taken[i] && object.GetAttributeAt(i).decl->name.IsSameAs(name, false)) {
+                    map[static_cast<size_t>(column)] = static_cast<int>(i);
+                    taken[i] = true;
+                    break;
+                }
+            }
+        }
+    }
+    object.SetToDefaults();
+    for (int column = 0; column < count; ++column) {
+        const int index = map[static_cast<size_t>(column)];
+        if (index < 0) continue;
+        const OrvCore::XMLObject::Attribute& attribute = object.GetAttributeAt(static_cast<size_t>(index));
+        void* field = attribute.field;
+        if (rows.IsNull(column)) {
+            object.SetAttributeNull(field);
+            continue;
+        }
+        switch (attribute.decl->type) {
+            case OrvCore::XMLAttrType::Text:
+                object.SetAttributeValue(static_cast<wxString*>(field), rows.GetAsString(column));
+                break;
+            case OrvCore::XMLAttrType::Int64:
+                object.SetAttributeValue(static_cast<long long*>(field), rows.GetInt64(column).GetValue());
+                break;
+            case OrvCore::XMLAttrType::Int32:
+                object.SetAttributeValue(static_cast<int*>(field), rows.GetInt(column));
+                break;
+            case OrvCore::XMLAttrType::Bool:
+                object.SetAttributeValue(static_cast<bool*>(field), rows.GetInt64(column).GetValue() != 0);
+                break;
+            case OrvCore::XMLAttrType::Blob: {
+                int length = 0;
+                const unsigned char* data = rows.GetBlob(column, length);
+                std::string bytes;
+                if (data && length > 0)
+                    bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+                object.SetAttributeValue(static_cast<std::string*>(field), std::move(bytes));
+                break;
+            }
+        }
+    }
+}
 }  // namespace
 
 bool CIntegrityScanThread::OnIntegrityEvent(const CSqlEntity* was, CSqlEntity* is, long long ruleId,
@@ -189,12 +248,14 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
                 wxString first;
                 while (rows.NextRow()) {
                     // The next key's first row ends the list; it is not loaded.
-                    const wxString rowKey = rows.GetString(keyColumn);
+                    if (m_resumeKeyColumn < 0 || m_resumeKeyColumn >= rows.GetColumnCount())
+                        m_resumeKeyColumn = rows.FindColumnIndex(keyColumn);
+                    const wxString rowKey = rows.GetString(m_resumeKeyColumn);
                     if (!list.empty() && rowKey != first) break;
                     first = rowKey;
                     EntityInfo info;
                     info.entity.reset(new CSqlEntity);
-                    info.entity->SQLLoad(rows);
+                    LoadRow(*info.entity, rows, m_resumeColumns);
                     std::unique_ptr<CSqlEntitySet>& set = m_gatherSets[info.entity->m_entitySetId];
                     if (!set) {
                         set.reset(CreateEntitySetObject());
@@ -482,7 +543,8 @@ void CIntegrityScanThread::SetAttributeHash(CSqlEntity& entity)
 
 bool CIntegrityScanThread::FindPreviousVersionOfEntity(const CSqlEntity& entity, CSqlEntity& previous)
 {
-    CSqlEntitys versions;
+    // The rows are read into entity objects kept from key to key.
+    size_t count = 0;
     {
         OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtLiveVersions)));
         use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
@@ -491,11 +553,14 @@ bool CIntegrityScanThread::FindPreviousVersionOfEntity(const CSqlEntity& entity,
         use->Bind(4, wxLongLong(entity.m_entitySetId));
         use->Bind(5, wxLongLong(entity.m_integrityRuleId));
         wxSQLite3ResultSet rows = use->ExecuteQuery();
-        versions.SQLLoad(rows);
+        while (rows.NextRow()) {
+            if (m_versions.size() <= count) m_versions.emplace_back(new CSqlEntity);
+            LoadRow(*m_versions[count++], rows, m_liveColumns);
+        }
     }
     bool found = false;
-    for (size_t i = 0; i < versions.Children().size(); ++i) {
-        CSqlEntity& row = *versions.Item(i);
+    for (size_t i = 0; i < count; ++i) {
+        CSqlEntity& row = *m_versions[i];
         const bool current = row.IsSupercededByNull() || row.m_supercededBy == 0;
         if (!current && row.m_supercededBy > 0 && row.m_supercededBy <= row.m_entityId) {
             ORV_TRACE(

@@ -532,6 +532,11 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     std::vector<std::pair<wxString, std::unique_ptr<std::string>>> m_attributeNames;
     std::string m_friendlyBytes, m_internalBytes;
     std::vector<AttributeBytes> m_digestRows;
+    // Column maps of the per-key selects (see LoadRow in Recording.cpp) and
+    // the reused rows of the live-versions select.
+    std::vector<int> m_resumeColumns, m_liveColumns;
+    int m_resumeKeyColumn = -1;
+    std::vector<std::unique_ptr<CSqlEntity>> m_versions;
     const std::string* AttributeNameBytes(const wxString& attributeName);
     // The digest of one version's rows in m_written (HASH(value,'sha1') over
     // them in name order).
