@@ -172,6 +172,7 @@ void CIntegrityScanThread::DeleteEntityVersion(long long entityId)
 
 bool CIntegrityScanThread::GetAttribute(long long entityId, const wxString& name, CSqlAttribute& attribute)
 {
+    FlushAttributes();
     OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtOneAttribute)));
     use->Bind(1, wxLongLong(entityId));
     use->Bind(2, name);
@@ -272,7 +273,7 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
             key = list.front().entity->m_keyCanonical;
             BeginTransactionIfNeeded();
             ClearEntityAttributeData();
-            m_writtenCount = 0;
+            m_writtenCount = m_insertedCount = 0;
             m_trackWrites = true;
             struct TrackingEnd
             {
@@ -288,6 +289,7 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
                 stopped = true;
                 return;
             }
+            FlushAttributes();
             for (EntityInfo& info : list) {
                 SetAttributeHash(*info.entity);
                 DoPerEntityIncrementalScanProcessing(*info.entity);
@@ -331,6 +333,7 @@ void CIntegrityScanThread::GatherAttributesOfEntity(const wxString& key,
             ORV_TRACE("orp.im.stats", kSource, "%u msec to record attribute %s of %s %s", elapsed,
                       entry.first.Mid(7), GetEntityType(), key);
     }
+    FlushAttributes();
 }
 
 bool CIntegrityScanThread::TextBytes(const wxString& text, std::string& out)
@@ -362,57 +365,83 @@ void CIntegrityScanThread::WriteAttribute(const wxString& attributeName, const w
                                           const wxString& friendlyValue, const OrvCore::Int64Set& entityIds,
                                           const wxString& internalValue)
 {
-    // The row's columns are bound in the order of the insert statement
-    // (attributeId, entityId, name, value, friendlyValue, internalValue),
-    // each text as the C string of its UTF-8 form, as the row class would.
+    if (entityIds.empty()) return;
     const std::string* name = AttributeNameBytes(attributeName);
-    if (m_written.size() < m_writtenCount + 1) m_written.resize(m_writtenCount + 1);
-    WrittenAttribute& written = m_written[m_writtenCount];
-    written.name = name;
-    written.valueNull = !TextBytes(value, written.value);
-    const bool friendly = !friendlyValue.empty(), internal = !internalValue.empty();
-    const bool friendlyNull = friendly && !TextBytes(friendlyValue, m_friendlyBytes);
-    const bool internalNull = internal && !TextBytes(internalValue, m_internalBytes);
-    BeginTransactionIfNeeded();
-    wxSQLite3Statement& statement = Prepared(GetStatement(StmtInsertAttribute));
+    const size_t first = m_writtenCount;
     for (long long id : entityIds) {
-        OrvCore::CSqliteStatementUse use(statement);
-        use->BindNull(1);  // attributeId: assigned by SQLite
-        use->Bind(2, wxLongLong(id));
-        if (name)
-            use->Bind(3, name->c_str());
-        else
-            use->BindNull(3);
-        if (written.valueNull)
-            use->BindNull(4);
-        else
-            use->Bind(4, written.value.c_str());
-        if (!friendly || friendlyNull)
-            use->BindNull(5);
-        else
-            use->Bind(5, m_friendlyBytes.c_str());
-        if (!internal || internalNull)
-            use->BindNull(6);
-        else
-            use->Bind(6, m_internalBytes.c_str());
-        use->ExecuteUpdate();
-    }
-    if (!m_trackWrites) return;
-    // One remembered row per version (copies share the value's bytes only
-    // within this call; the first entry is the one filled above).
-    bool first = true;
-    for (long long id : entityIds) {
-        if (!first) {
-            if (m_written.size() < m_writtenCount + 1) m_written.resize(m_writtenCount + 1);
-            WrittenAttribute& copy = m_written[m_writtenCount];
-            const WrittenAttribute& source = m_written[m_writtenCount - 1];
-            copy.name = source.name;
-            copy.valueNull = source.valueNull;
-            copy.value = source.value;
+        if (m_written.size() <= m_writtenCount) m_written.resize(m_writtenCount + 1);
+        WrittenAttribute& row = m_written[m_writtenCount];
+        row.entityId = id;
+        row.name = name;
+        if (m_writtenCount == first) {
+            // Each text as the C string of its UTF-8 form, as the row class
+            // bound it; empty friendly and internal values are NULL.
+            row.valueNull = !TextBytes(value, row.value);
+            row.friendlyNull = friendlyValue.empty() || !TextBytes(friendlyValue, row.friendly);
+            row.internalNull = internalValue.empty() || !TextBytes(internalValue, row.internal);
+        } else {
+            const WrittenAttribute& source = m_written[first];
+            row.valueNull = source.valueNull;
+            row.value = source.value;
+            row.friendlyNull = source.friendlyNull;
+            row.friendly = source.friendly;
+            row.internalNull = source.internalNull;
+            row.internal = source.internal;
         }
-        m_written[m_writtenCount].entityId = id;
         ++m_writtenCount;
-        first = false;
+    }
+    BeginTransactionIfNeeded();
+    if (!m_trackWrites) {
+        FlushAttributes();
+        m_writtenCount = m_insertedCount = 0;
+    }
+}
+
+wxSQLite3Statement& CIntegrityScanThread::InsertAttributesStatement(size_t rows)
+{
+    if (m_insertAttributes.size() <= rows) m_insertAttributes.resize(rows + 1);
+    std::unique_ptr<wxSQLite3Statement>& statement = m_insertAttributes[rows];
+    if (!statement) {
+        const CSqlAttribute a;
+        wxString values;
+        for (size_t i = 0; i < rows; ++i) values << (i ? wxT(",") : wxT("")) << wxT("(?,?,?,?,?)");
+        const wxString text = wxString::Format(
+            "INSERT INTO [%s] ([%s],[%s],[%s],[%s],[%s]) VALUES %s;", CSqlAttributes::ElementName(),
+            a.GetAttributeName(&a.m_entityId), a.GetAttributeName(&a.m_name), a.GetAttributeName(&a.m_value),
+            a.GetAttributeName(&a.m_friendlyValue), a.GetAttributeName(&a.m_internalValue), values);
+        statement.reset(new wxSQLite3Statement(GetConnection()->Db().PrepareStatement(text)));
+    }
+    return *statement;
+}
+
+void CIntegrityScanThread::FlushAttributes()
+{
+    while (m_insertedCount < m_writtenCount) {
+        const size_t rows = std::min(kMaxRowsPerInsert, m_writtenCount - m_insertedCount);
+        OrvCore::CSqliteStatementUse use(InsertAttributesStatement(rows));
+        int index = 0;
+        for (size_t i = m_insertedCount; i < m_insertedCount + rows; ++i) {
+            const WrittenAttribute& row = m_written[i];
+            use->Bind(++index, wxLongLong(row.entityId));
+            if (row.name)
+                use->Bind(++index, row.name->c_str());
+            else
+                use->BindNull(++index);
+            if (row.valueNull)
+                use->BindNull(++index);
+            else
+                use->Bind(++index, row.value.c_str());
+            if (row.friendlyNull)
+                use->BindNull(++index);
+            else
+                use->Bind(++index, row.friendly.c_str());
+            if (row.internalNull)
+                use->BindNull(++index);
+            else
+                use->Bind(++index, row.internal.c_str());
+        }
+        use->ExecuteUpdate();
+        m_insertedCount += rows;
     }
 }
 

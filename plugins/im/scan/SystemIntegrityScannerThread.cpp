@@ -164,6 +164,8 @@ bool CIntegrityScanThread::OpenSystemIntegrityDb()
 
 void CIntegrityScanThread::CloseSystemIntegrityDb()
 {
+    m_insertAttributes.clear();  // statements of this connection
+    m_writtenCount = m_insertedCount = 0;
     if (!m_connection) return;
     m_connection->Close(true, s_Trace);
     m_connection.reset();

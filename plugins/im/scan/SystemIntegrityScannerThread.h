@@ -469,6 +469,10 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // NUL (the text binding's C string); false (out empty) when the text has
     // no UTF-8 form, which is stored as NULL.
     static bool TextBytes(const wxString& text, std::string& out);
+    // Inserts the attribute rows WriteAttribute holds back while a key is
+    // gathered. A subclass that reads the rows of the version it gathers with
+    // its own SQL calls it first (GetAttribute and the base's steps do).
+    void FlushAttributes();
     // One stored attribute row as bytes: name and value null for NULL.
     struct AttributeBytes
     {
@@ -517,20 +521,29 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // buffers for reuse). While m_trackWrites is set (gathering a key),
     // SetAttributeHash digests a version's rows from here instead of reading
     // them back: the bytes here are the bytes bound to the insert.
+    // Rows from m_insertedCount to m_writtenCount are not in the table yet:
+    // while a key is gathered they are inserted together (FlushAttributes)
+    // before anything reads them.
     struct WrittenAttribute
     {
         long long entityId = 0;
         const std::string* name = nullptr;  // UTF-8, from m_attributeNames
-        bool valueNull = false;
+        bool valueNull = false, friendlyNull = true, internalNull = true;
         std::string value;  // UTF-8 as bound (up to its first NUL)
+        std::string friendly, internal;
     };
     std::vector<WrittenAttribute> m_written;
     size_t m_writtenCount = 0;
+    size_t m_insertedCount = 0;
     bool m_trackWrites = false;
+    // Inserts of 1..kMaxRowsPerInsert attribute rows, prepared on first use
+    // on the open connection and finalized before it closes.
+    static const size_t kMaxRowsPerInsert = 16;
+    std::vector<std::unique_ptr<wxSQLite3Statement>> m_insertAttributes;
+    wxSQLite3Statement& InsertAttributesStatement(size_t rows);
     // Attribute names as given to WriteAttribute -> the trimmed name's bytes
     // (null when it has no UTF-8 form).
     std::vector<std::pair<wxString, std::unique_ptr<std::string>>> m_attributeNames;
-    std::string m_friendlyBytes, m_internalBytes;
     std::vector<AttributeBytes> m_digestRows;
     // Column maps of the per-key selects (see LoadRow in Recording.cpp) and
     // the reused rows of the live-versions select.
