@@ -1089,6 +1089,10 @@ TEST_F(ScannerSteps, StoredDigestsEqualTheHashOfTheStoredAttributes)
     EXPECT_EQ(Scalar("SELECT count(*) FROM Attributes a JOIN Entitys e USING (entityId) WHERE "
                      "e.keyCanonical='/many';"),
               39);
-    // An unchanged incremental finds every digest equal again.
+    // An unchanged incremental finds every digest equal again, and the
+    // attribute rows of its versions, deleted with them, were never written.
+    const long long lastAttributeId = Scalar("SELECT seq FROM sqlite_sequence WHERE name='Attributes';");
     EXPECT_TRUE(Scan(S::ScanIncremental, world).empty());
+    EXPECT_EQ(Scalar("SELECT seq FROM sqlite_sequence WHERE name='Attributes';"), lastAttributeId);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File';"), 4);
 }

@@ -165,6 +165,14 @@ void CIntegrityScanThread::DeleteEntityVersion(long long entityId)
 {
     // The schema's delete trigger removes the version's Attributes rows in
     // the same statement, hence in the same transaction.
+    // Rows of the version still held back are dropped instead of inserted.
+    size_t kept = m_insertedCount;
+    for (size_t i = m_insertedCount; i < m_writtenCount; ++i) {
+        if (m_written[i].entityId == entityId) continue;
+        if (kept != i) std::swap(m_written[kept], m_written[i]);
+        ++kept;
+    }
+    m_writtenCount = kept;
     OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtDeleteEntity)));
     use->Bind(1, wxLongLong(entityId));  // the row's key
     use->ExecuteUpdate();
@@ -289,11 +297,13 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
                 stopped = true;
                 return;
             }
-            FlushAttributes();
+            // The rows still held back go in once change detection has
+            // decided: an unchanged version's rows are never inserted.
             for (EntityInfo& info : list) {
                 SetAttributeHash(*info.entity);
                 DoPerEntityIncrementalScanProcessing(*info.entity);
             }
+            FlushAttributes();
             // The checkpoint reaches si.db in the transaction that commits
             // the keys it covers; a row write per key would add nothing.
             SetCheckpoint(key);
@@ -333,7 +343,6 @@ void CIntegrityScanThread::GatherAttributesOfEntity(const wxString& key,
             ORV_TRACE("orp.im.stats", kSource, "%u msec to record attribute %s of %s %s", elapsed,
                       entry.first.Mid(7), GetEntityType(), key);
     }
-    FlushAttributes();
 }
 
 bool CIntegrityScanThread::TextBytes(const wxString& text, std::string& out)
@@ -550,6 +559,7 @@ void CIntegrityScanThread::SetAttributeHash(CSqlEntity& entity)
     if (m_trackWrites) {
         digest = DigestOfWrittenAttributes(entity.m_entityId);
     } else {
+        FlushAttributes();
         OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtAttributeHash)));
         use->Bind(1, wxLongLong(entity.m_entityId));
         wxSQLite3ResultSet row = use->ExecuteQuery();
@@ -661,6 +671,7 @@ void CIntegrityScanThread::DoPerEntityIncrementalScanProcessing(CSqlEntity& enti
             UpdateEntity(previous);
             return;
         }
+        FlushAttributes();  // the event reads both versions' rows
         previous.SetSupercededBy(entity.m_entityId);
         UpdateEntity(previous);
         IncMetric(wxT("entitiesSuperceded"), 1);
@@ -669,6 +680,7 @@ void CIntegrityScanThread::DoPerEntityIncrementalScanProcessing(CSqlEntity& enti
             IncRuleCountStat(entity.m_integrityRuleId);
         return;
     }
+    FlushAttributes();
     if (m_hasContentSize && static_cast<long long>(m_contentSize) >= m_minContentSizeForRenameDetection) {
         const std::pair<const char*, const std::string*> digests[] = {
             {"sha256", &m_sha256}, {"sha1", &m_sha1}, {"md5", &m_md5}};

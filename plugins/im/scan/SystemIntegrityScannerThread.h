@@ -381,6 +381,9 @@ class CIntegrityScanThread : public OrvCore::CRunnable
                                  const OrvCore::Int64Set& entityIds) = 0;
     // A re-recorded entity has the digest of its previous version: old is the
     // surviving (previous) version, fresh the new row that is deleted next.
+    // fresh's attribute rows are held back and dropped with it, never
+    // inserted, unless the hook reads them: GetAttribute (or FlushAttributes
+    // before the subclass's own SQL) inserts them first.
     virtual void OnEntityUnchanged(CSqlEntity& old, const CSqlEntity& fresh)
     {
         (void)old;
