@@ -1,10 +1,12 @@
 // Benchmark of the scan engine: a scanner thread over N synthetic entities
 // (default 200,000) of 8 attributes in one set, first a baseline, then an
 // incremental scan that finds every entity unchanged. Prints entities per
-// second for each phase (matching, gathering with digests and change
-// detection, post-processing: the whole subscan), the si.db bytes per entity
-// version, the peak resident set size, and a reference run in the same
-// process that inserts the same rows into plain unindexed tables.
+// second for each scan (the whole subscan) and for each of its steps
+// (matching, gathering with digests and change detection, post-processing),
+// the si.db bytes per entity version, the peak resident set size, and a
+// reference run in the same process that inserts the same rows into plain
+// unindexed tables, with each scan's ratio to the reference (the machine's
+// load moves the absolute figures; the ratios move less).
 //
 // Usage: scan_engine_bench [--entities N] [--dir DIR]
 #include <sys/resource.h>
@@ -15,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/Dom.h"
 #include "core/SqliteTransaction.h"
@@ -53,6 +57,17 @@ long long IndexOf(const wxString& key)
     return atoll(key.AfterLast('-').BeforeFirst('.').utf8_str());
 }
 
+double Seconds(Clock::time_point since)
+{
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Seconds spent in each step of one subscan.
+struct StepTimes
+{
+    double reset = 0, match = 0, gather = 0, post = 0;
+};
+
 class BenchScanner : public CIntegrityScanThread
 {
   public:
@@ -61,8 +76,26 @@ class BenchScanner : public CIntegrityScanThread
     {
     }
     CSqlEntitySet* CreateEntitySetObject() const override { return new CSqlFileEntitySet; }
+    const StepTimes& Times() const { return m_times; }
 
   protected:
+    bool OnResetSupersededBy() override
+    {
+        return Timed(m_times.reset, [this] { return CIntegrityScanThread::OnResetSupersededBy(); });
+    }
+    bool OnMatchEntities() override
+    {
+        return Timed(m_times.match, [this] { return CIntegrityScanThread::OnMatchEntities(); });
+    }
+    bool OnGatherAttributeValues() override
+    {
+        return Timed(m_times.gather, [this] { return CIntegrityScanThread::OnGatherAttributeValues(); });
+    }
+    bool OnScanPostProcessing() override
+    {
+        return Timed(m_times.post, [this] { return CIntegrityScanThread::OnScanPostProcessing(); });
+    }
+
     bool MatchSet(const OrvCore::XMLObjectList&, const CSqlEntitySet& set, const CSqlIncludeExcludeFeatures&,
                   const CSqlIncludeExcludePatterns&, const CSqlIntegrityRule&, int,
                   const OrvCore::Int64Set&) override
@@ -83,22 +116,35 @@ class BenchScanner : public CIntegrityScanThread
     }
     void GatherAttributes(const wxString& key, EntityInfoList& entities) override
     {
+        // The fixture's own work is kept small (names converted once) so
+        // that the figures are the engine's.
         std::map<wxString, OrvCore::Int64Set> attributes;
         for (EntityInfo& info : entities)
-            for (const char* name : kNames) attributes[name].insert(info.entity->m_entityId);
+            for (const wxString& name : m_names) attributes[name].insert(info.entity->m_entityId);
         m_index = IndexOf(key);
         GatherAttributesOfEntity(key, attributes);
     }
     void RecordAttribute(const wxString&, const wxString& name, const OrvCore::Int64Set& ids) override
     {
         int a = 0;
-        while (a < kAttributes && name != kNames[a]) ++a;
+        while (a < kAttributes && name != m_names[a]) ++a;
         WriteAttribute(name, ValueOf(a, m_index), wxString(), ids);
     }
 
   private:
+    template <class Step>
+    static bool Timed(double& seconds, Step step)
+    {
+        const Clock::time_point start = Clock::now();
+        const bool ok = step();
+        seconds += Seconds(start);
+        return ok;
+    }
+
     long long m_entities;
     long long m_index = 0;
+    const std::vector<wxString> m_names{std::begin(kNames), std::end(kNames)};
+    StepTimes m_times;
 };
 
 class BenchController : public CSystemIntegrityThread
@@ -109,11 +155,6 @@ class BenchController : public CSystemIntegrityThread
   protected:
     int OnRun() override { return 0; }
 };
-
-double Seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 long long FileSize(const std::string& path)
 {
@@ -149,7 +190,8 @@ long long StartScan(wxSQLite3Database& db, int type, long long setId)
 }
 
 // Runs one subscan to its end; false when it did not finish.
-bool RunScan(const OrvCore::CDom& dom, wxSQLite3Database& db, long long subscanId, long long entities)
+bool RunScan(const OrvCore::CDom& dom, wxSQLite3Database& db, long long subscanId, long long entities,
+             StepTimes& times)
 {
     CSqlSubscan subscan;
     subscan.m_subscanId = subscanId;
@@ -158,6 +200,7 @@ bool RunScan(const OrvCore::CDom& dom, wxSQLite3Database& db, long long subscanI
     scanner.SetSubscan(subscan);
     scanner.start();
     scanner.join();
+    times = scanner.Times();
     return scanner.ReachedFinished();
 }
 
@@ -192,15 +235,17 @@ int main(int argc, char** argv)
     set.SetAttributeValue(&set.m_integrityRuleId, 1LL);
     set.SQLInsert(db, set.GetTableName());
 
+    StepTimes baselineSteps, incrementalSteps;
     Clock::time_point start = Clock::now();
-    const bool baselineOk = RunScan(dom, db, StartScan(db, 0, set.m_entitySetId), entities);
+    const bool baselineOk = RunScan(dom, db, StartScan(db, 0, set.m_entitySetId), entities, baselineSteps);
     const double baselineSeconds = Seconds(start);
     db.ExecuteUpdate("PRAGMA wal_checkpoint(TRUNCATE);");
     const long long versions = db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
     const long long bytes = FileSize(dbPath) + FileSize(dbPath + "-wal");
 
     start = Clock::now();
-    const bool incrementalOk = RunScan(dom, db, StartScan(db, 1, set.m_entitySetId), entities);
+    const bool incrementalOk =
+        RunScan(dom, db, StartScan(db, 1, set.m_entitySetId), entities, incrementalSteps);
     const double incrementalSeconds = Seconds(start);
     const long long afterIncremental =
         db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
@@ -238,19 +283,34 @@ int main(int argc, char** argv)
     const double refSeconds = Seconds(start);
     ref.Close();
 
+    const double refRate = entities / refSeconds;
+    auto rate = [entities](double seconds) { return seconds > 0 ? entities / seconds : 0.0; };
+    auto steps = [&rate](const StepTimes& t) {
+        printf(
+            "                  steps: reset %.1f s, matching %.0f/s (%.1f s), gathering %.0f/s (%.1f s), "
+            "post-processing %.1f s\n",
+            t.reset, rate(t.match), t.match, rate(t.gather), t.gather, t.post);
+    };
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     printf("scan engine benchmark: %lld entities x %d attributes\n", entities, kAttributes);
-    printf("  baseline:     %8.0f entities/s  %.1f s%s\n", entities / baselineSeconds, baselineSeconds,
-           baselineOk ? "" : "  (DID NOT FINISH)");
-    printf("  incremental:  %8.0f entities/s  %.1f s%s (all unchanged; %lld versions before, %lld after)\n",
-           entities / incrementalSeconds, incrementalSeconds, incrementalOk ? "" : "  (DID NOT FINISH)",
-           versions, afterIncremental);
-    printf("  reference:    %8.0f entities/s  %.1f s  (plain inserts, unindexed tables)\n",
-           entities / refSeconds, refSeconds);
+    printf("  baseline:     %8.0f entities/s  %.1f s  (%.2f x reference)%s\n", rate(baselineSeconds),
+           baselineSeconds, rate(baselineSeconds) / refRate, baselineOk ? "" : "  (DID NOT FINISH)");
+    steps(baselineSteps);
+    printf(
+        "  incremental:  %8.0f entities/s  %.1f s  (%.2f x reference)%s (all unchanged; %lld versions "
+        "before, %lld after)\n",
+        rate(incrementalSeconds), incrementalSeconds, rate(incrementalSeconds) / refRate,
+        incrementalOk ? "" : "  (DID NOT FINISH)", versions, afterIncremental);
+    steps(incrementalSteps);
+    printf("  reference:    %8.0f entities/s  %.1f s  (plain inserts, unindexed tables)\n", refRate,
+           refSeconds);
     printf("  si.db:        %.0f bytes per entity version (%.1f MB)\n",
            versions ? static_cast<double>(bytes) / versions : 0.0, bytes / 1048576.0);
     printf("  peak RSS:     %.1f MB\n", usage.ru_maxrss / 1024.0);
+    printf(
+        "  targets:      baseline >= 30000/s, incremental >= 20000/s, <= 600 bytes per version, RSS < 40 "
+        "MB\n");
     controller.CloseSystemIntegrityDb();
     if (!getenv("SCAN_BENCH_KEEP")) {
         unlink(dbPath.c_str());

@@ -241,6 +241,15 @@ class CSqliteConnection : public wxSQLite3Database
     sqlite3* Handle() { return static_cast<sqlite3*>(GetDatabaseHandle()); }
 };
 
+void AppendHashFrame(std::string& out, const void* bytes, size_t size)
+{
+    const uint32_t n = bytes ? static_cast<uint32_t>(size) : 0xFFFFFFFFu;
+    const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                            static_cast<char>(n)};
+    out.append(length, sizeof length);
+    if (bytes && size > 0) out.append(static_cast<const char*>(bytes), size);
+}
+
 // ---- HASH(value, algorithm)
 //
 // Registered through SQLite's C interface rather than wxSQLite3's function
@@ -299,28 +308,24 @@ class CSqliteHashAggregate
                 return;
             }
         }
-        unsigned char length[4];
         sqlite3_value* value = argv[0];
         const int type = sqlite3_value_type(value);
+        std::string& frame = self->m_frame;
+        frame.clear();
         if (type == SQLITE_NULL) {
-            memset(length, 0xFF, sizeof length);
-            EVP_DigestUpdate(state->md, length, sizeof length);
-            return;
+            AppendHashFrame(frame, nullptr, 0);
+        } else {
+            // Text, and the text form of numbers, as UTF-8; blobs as they are.
+            const void* bytes = type == SQLITE_BLOB ? sqlite3_value_blob(value) : sqlite3_value_text(value);
+            const int size = sqlite3_value_bytes(value);
+            if (size > 0 && !bytes) {
+                sqlite3_result_error_nomem(ctx);
+                return;
+            }
+            static const char empty = 0;
+            AppendHashFrame(frame, bytes ? bytes : &empty, static_cast<size_t>(size));
         }
-        // Text, and the text form of numbers, as UTF-8; blobs as they are.
-        const void* bytes = type == SQLITE_BLOB ? sqlite3_value_blob(value) : sqlite3_value_text(value);
-        const int size = sqlite3_value_bytes(value);
-        if (size > 0 && !bytes) {
-            sqlite3_result_error_nomem(ctx);
-            return;
-        }
-        const uint32_t n = static_cast<uint32_t>(size);
-        length[0] = static_cast<unsigned char>(n >> 24);
-        length[1] = static_cast<unsigned char>(n >> 16);
-        length[2] = static_cast<unsigned char>(n >> 8);
-        length[3] = static_cast<unsigned char>(n);
-        EVP_DigestUpdate(state->md, length, sizeof length);
-        if (size > 0) EVP_DigestUpdate(state->md, bytes, size);
+        EVP_DigestUpdate(state->md, frame.data(), frame.size());
     }
 
     static void Final(sqlite3_context* ctx)
@@ -366,6 +371,7 @@ class CSqliteHashAggregate
     }
 
     EVP_MD* m_digests[3] = {nullptr, nullptr, nullptr};
+    std::string m_frame;  // the frame of the value being digested (one connection, one thread)
 };
 
 // ---- CSqliteDatabase

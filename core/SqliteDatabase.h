@@ -39,12 +39,21 @@
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "core/CoreApi.h"
 #include "core/Dom.h"
 
 namespace OrvCore {
+
+// The input of HASH for one value, appended to out: the 4-byte big-endian
+// length and the bytes, or for NULL (bytes null) the length 0xFFFFFFFF and
+// no bytes. Digesting the frames of values in row order gives what HASH
+// returns for those rows, so a caller that knows the values it wrote can
+// compute their digest without reading them back.
+ORV_CORE_API void AppendHashFrame(std::string& out, const void* bytes, size_t size);
 
 class CSqliteHashAggregate;
 class CSqliteConnection;

@@ -59,6 +59,7 @@ class TestScanner : public CIntegrityScanThread
     std::vector<std::pair<long long, long long>> unchanged;  // (old, new) of each OnEntityUnchanged
 
     using CIntegrityScanThread::GetConnection;
+    using CIntegrityScanThread::HexText;
 
   protected:
     bool OnThreadStartup() override
@@ -543,7 +544,8 @@ TEST_F(ScannerSteps, ChangeDetectionOverTheChain)
         std::vector<std::string> kinds, rows;
         for (const std::string& e : c.events) kinds.push_back(e.substr(0, 1));
         wxSQLite3ResultSet r = Db().ExecuteQuery(
-            "SELECT change FROM IntegrityEvents WHERE entityType='File' AND change BETWEEN 1 AND 4 ORDER BY 1;");
+            "SELECT change FROM IntegrityEvents WHERE entityType='File' AND change BETWEEN 1 AND 4 ORDER BY "
+            "1;");
         while (r.NextRow()) rows.push_back(std::to_string(r.GetInt(0)));
         std::sort(kinds.begin(), kinds.end());
         EXPECT_EQ(rows, kinds) << c.name << ": the IntegrityEvents rows";
@@ -1053,4 +1055,50 @@ TEST(ScannerHelpers, CompareCheckpointInfoToEntityAndSortKeys)
     scanner.SortKeys(keys);
     EXPECT_EQ(keys, (std::vector<wxString>{"/B", "/a", "/b", "/c"}))
         << "File keys compare case-sensitively here";
+}
+
+// The digest a scan stores for each version, computed from the attribute
+// rows it wrote, equals the attribute-hash statement over the rows stored:
+// many attributes (more than one multi-row insert), empty and non-ASCII
+// values and names out of order, one key in two sets, content digests.
+TEST_F(ScannerSteps, StoredDigestsEqualTheHashOfTheStoredAttributes)
+{
+    Served many;
+    for (int i = 0; i < 37; ++i) many.attributes["monitorA" + std::to_string(36 - i)] = std::to_string(i * i);
+    many.attributes["monitorEmpty"] = "";
+    many.attributes["monitorOwner"] = "J\xc3\xb6rg \xe6\x97\xa5\xf0\x9f\x98\x80";
+    const Served withContent = Value("5", std::string(40, 'c'));
+    const World world{{set1, {{"/many", many}, {"/both", withContent}, {"/small", Value("")}}},
+                      {set2, {{"/both", withContent}}}};
+    Scan(S::ScanBaseline, world);
+    wxSQLite3Statement hash =
+        Db().PrepareStatement(S::BuildStatementTexts(CSqlFileEntitySet())[S::StmtAttributeHash]);
+    wxSQLite3ResultSet versions = Db().ExecuteQuery(
+        "SELECT entityId, keyCanonical, hex(attributeHash) FROM Entitys WHERE entityType='File';");
+    int count = 0;
+    while (versions.NextRow()) {
+        ++count;
+        const std::string key = versions.GetAsString(1).utf8_string();
+        OrvCore::CSqliteStatementUse use(hash);
+        use->Bind(1, versions.GetInt64(0));
+        wxSQLite3ResultSet row = use->ExecuteQuery();
+        ASSERT_TRUE(row.NextRow()) << key;
+        int length = 0;
+        const unsigned char* blob = row.GetBlob(0, length);
+        EXPECT_EQ(length, 20) << key;
+        EXPECT_EQ(versions.GetAsString(2).Lower().utf8_string(),
+                  TestScanner::HexText(
+                      std::string(reinterpret_cast<const char*>(blob), static_cast<size_t>(length))))
+            << key;
+    }
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Attributes a JOIN Entitys e USING (entityId) WHERE "
+                     "e.keyCanonical='/many';"),
+              39);
+    // An unchanged incremental finds every digest equal again, and the
+    // attribute rows of its versions, deleted with them, were never written.
+    const long long lastAttributeId = Scalar("SELECT seq FROM sqlite_sequence WHERE name='Attributes';");
+    EXPECT_TRUE(Scan(S::ScanIncremental, world).empty());
+    EXPECT_EQ(Scalar("SELECT seq FROM sqlite_sequence WHERE name='Attributes';"), lastAttributeId);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File';"), 4);
 }

@@ -1086,8 +1086,10 @@ TEST_F(Schema, IndicesServeTheLookupsOfTheirStatements)
          "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy"},
         {"same content digest",
          "SELECT entityId FROM EntityAttributes WHERE entityId<?1 AND entityType=?2 AND "
-         "name=?3 AND value=?4 AND (supercededBy=0 OR supercededBy ISNULL);",
-         "Attributes_value"},
+         "name=?3 AND ([name]='md5' OR [name]='sha1' OR [name]='sha256') AND value=?4 AND (supercededBy=0 OR "
+         "supercededBy "
+         "ISNULL);",
+         "Attributes_value_digest"},
         {"new rows pointing to an old one", "SELECT * FROM Entitys WHERE entityId>=100 AND supercededBy=55;",
          "Entitys_supercededBy_entityType"},
         {"reset of current versions",
@@ -1185,9 +1187,9 @@ TEST_F(Schema, UnknownFilesAreRefusedAndLeftByteIdentical)
          [](wxSQLite3Database& db) {
              wxString error;
              ASSERT_TRUE(EnsureSystemIntegritySchema(db, error));
-             db.ExecuteUpdate(wxT("PRAGMA user_version=2;"));
+             db.ExecuteUpdate(wxT("PRAGMA user_version=3;"));
          },
-         "schema version 2"},
+         "schema version 3"},
         {"much newer version without our tables",
          [](wxSQLite3Database& db) {
              db.ExecuteUpdate(wxT("CREATE TABLE Things (a, b);"));
@@ -1218,9 +1220,9 @@ TEST_F(Schema, UnknownFilesAreRefusedAndLeftByteIdentical)
          [](wxSQLite3Database& db) {
              wxString error;
              ASSERT_TRUE(EnsureSystemIntegritySchema(db, error));
-             db.ExecuteUpdate(wxT("DROP INDEX Attributes_value;"));
+             db.ExecuteUpdate(wxT("DROP INDEX Attributes_value_digest;"));
          },
-         "lacks the index Attributes_value"},
+         "lacks the index Attributes_value_digest"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

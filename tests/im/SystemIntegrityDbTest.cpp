@@ -55,6 +55,13 @@ class Scanner : public CIntegrityScanThread
     void RecordAttribute(const wxString&, const wxString&, const OrvCore::Int64Set&) override {}
     int OnRun() override { return 0; }
 
+  public:
+    using CIntegrityScanThread::AttributeBytes;
+    using CIntegrityScanThread::AttributeDigest;
+    using CIntegrityScanThread::HexText;
+    using CIntegrityScanThread::TextBytes;
+    using CIntegrityScanThread::WriteAttribute;
+
   private:
     wxString m_type;
 };
@@ -602,7 +609,7 @@ TEST_F(SystemIntegrityDb, EveryStatementUsesItsIndex)
              {{"RealtimeChanges", Index("RealtimeChanges_entityType_keyCanonical")}}},
             {S::StmtSameContent,
              "same content",
-             {{"Attributes", Index("Attributes_value")}, {"Entitys", kByRowId}}},
+             {{"Attributes", Index("Attributes_value_digest")}, {"Entitys", kByRowId}}},
             {S::StmtPreviousAwaiting, "previous awaiting", {{"Entitys", Index(kEntityKey)}}},
             {S::StmtCurrentVersions, "current versions", {{"Entitys", Index(kEntityKey)}}},
             {S::StmtLiveVersions, "live versions", {{"Entitys", Index(kEntityKey)}}},
@@ -673,6 +680,45 @@ TEST_F(SystemIntegrityDb, PlanCheckRejectsScansAutomaticIndicesAndRowIdRanges)
         }
         EXPECT_GT(failures.size(), 0) << c.name << " passed the plan check";
     }
+}
+
+// A file of schema version 1 indexed every attribute value; opening it
+// upgrades it in place: that index goes, the partial index on content digests
+// comes, the rows stay, and the same-content search uses the new index.
+TEST_F(SystemIntegrityDb, VersionOneFileLosesTheValueIndexAndGetsTheDigestIndex)
+{
+    CreateDb();
+    {
+        OrvCore::CSqliteDatabase db(dom, "test");
+        ASSERT_TRUE(db.Open(wxString::FromUTF8(dbPath)));
+        // What a version-1 file holds: the full index on values, no digest index.
+        db.Db().ExecuteUpdate("DROP INDEX Attributes_value_digest;");
+        db.Db().ExecuteUpdate("CREATE INDEX [Attributes_value] ON [Attributes] ([value]);");
+        db.Db().ExecuteUpdate("INSERT INTO Attributes (entityId, name, value) VALUES (7, 'sha256', 'ab');");
+        db.Db().ExecuteUpdate("PRAGMA user_version=1;");
+    }
+    auto indices = [](wxSQLite3Database& db) {
+        std::set<std::string> names;
+        wxSQLite3ResultSet rows =
+            db.ExecuteQuery("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='Attributes';");
+        while (rows.NextRow()) names.insert(rows.GetString(0).utf8_string());
+        return names;
+    };
+    Controller controller(dom);
+    ASSERT_TRUE(controller.OpenSystemIntegrityDb());
+    wxSQLite3Database& db = controller.GetDb()->Db();
+    EXPECT_EQ(GetSystemIntegritySchemaVersion(db), kSystemIntegritySchemaVersion);
+    const std::set<std::string> expected = {"Attributes_entityId_name", "Attributes_value_digest"};
+    EXPECT_EQ(indices(db), expected);
+    EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM Attributes WHERE entityId=7 AND value='ab';"), 1);
+    EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%WHERE ([name]=''md5'' OR "
+                               "[name]=''sha1'' OR [name]=''sha256'')%';"),
+              1);
+    std::unique_ptr<CSqlEntitySet> row = CreateSqlEntitySet("File");
+    CheckPlan(db, {"same content after the upgrade",
+                   CIntegrityScanThread::BuildStatementTexts(*row)[CIntegrityScanThread::StmtSameContent],
+                   {{"Attributes", Index("Attributes_value_digest")}, {"Entitys", kByRowId}},
+                   {}});
 }
 
 // ---- what the scanner statements return
@@ -1076,4 +1122,167 @@ TEST_F(ScannerStatements, UpdateEntityAndSubscanByKey)
         EXPECT_EQ(subscan.SQLUpdate(*use), 1);
     }
     EXPECT_EQ(Db().ExecuteScalar("SELECT startTime FROM Subscans WHERE scanId=7;"), 1234);
+}
+
+// The attribute digest computed from the bytes written equals what the
+// attribute-hash statement (the HASH aggregate over the stored values in
+// name order) returns for the same rows: NULL values, empty strings,
+// non-ASCII names and values, names out of order, repeated names (insert
+// order), long values.
+TEST_F(ScannerStatements, AttributeDigestEqualsTheHashAggregate)
+{
+    struct Row
+    {
+        const char* name;   // null: NULL
+        const char* value;  // null: NULL
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<Row> rows;
+    };
+    const std::string longValue(70000, 'x');
+    const Case cases[] = {
+        {"no rows", {}},
+        {"one value", {{"size", "42"}}},
+        {"NULL value", {{"size", nullptr}}},
+        {"empty string", {{"size", ""}}},
+        {"NULL and empty are different", {{"a", nullptr}, {"b", ""}}},
+        {"names out of order", {{"size", "1"}, {"owner", "root"}, {"group", "wheel"}, {"created", "0"}}},
+        {"non-ASCII values",
+         {{"owner", "J\xc3\xb6rg"}, {"path", "\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80"}}},
+        {"non-ASCII names sort by bytes",
+         {{"\xc3\xa9t\xc3\xa9", "1"}, {"z", "2"}, {"Z", "3"}, {"a", "4"}, {"\xe6\x97\xa5", "5"}}},
+        {"prefix sorts first", {{"ab", "1"}, {"a", "2"}, {"abc", "3"}}},
+        {"repeated name keeps insert order", {{"x", "second?"}, {"a", "1"}, {"x", "first?"}}},
+        {"NULL name first", {{"b", "1"}, {nullptr, "2"}, {"a", "3"}}},
+        {"long value", {{"sha256", longValue.c_str()}, {"size", "70000"}}},
+        {"eight attributes",
+         {{"created", "1"},
+          {"group", "0"},
+          {"lastModified", "1700000000000"},
+          {"owner", "0"},
+          {"permissions", "0644"},
+          {"sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+          {"size", "0"},
+          {"symLinkPath", ""}}},
+    };
+    long long entityId = 1000;
+    for (const Case& c : cases) {
+        ++entityId;
+        std::vector<std::string> names, values;
+        names.reserve(c.rows.size());
+        values.reserve(c.rows.size());
+        std::vector<Scanner::AttributeBytes> bytes;
+        for (const Row& row : c.rows) {
+            wxSQLite3Statement insert =
+                Db().PrepareStatement("INSERT INTO Attributes (entityId, name, value) VALUES (?1, ?2, ?3);");
+            insert.Bind(1, L(entityId));
+            if (row.name)
+                insert.Bind(2, row.name);
+            else
+                insert.BindNull(2);
+            if (row.value)
+                insert.Bind(3, row.value);
+            else
+                insert.BindNull(3);
+            insert.ExecuteUpdate();
+            names.push_back(row.name ? row.name : "");
+            values.push_back(row.value ? row.value : "");
+        }
+        for (size_t i = 0; i < c.rows.size(); ++i)
+            bytes.push_back({c.rows[i].name ? &names[i] : nullptr, c.rows[i].value ? &values[i] : nullptr});
+        std::string stored;
+        {
+            OrvCore::CSqliteStatementUse use(Statement(S::StmtAttributeHash));
+            use->Bind(1, L(entityId));
+            wxSQLite3ResultSet row = use->ExecuteQuery();
+            ASSERT_TRUE(row.NextRow()) << c.what;
+            int length = 0;
+            const unsigned char* blob = row.GetBlob(0, length);
+            stored.assign(reinterpret_cast<const char*>(blob), static_cast<size_t>(length));
+        }
+        EXPECT_EQ(stored.size(), 20u) << c.what;
+        EXPECT_EQ(Scanner::HexText(Scanner::AttributeDigest(bytes)), Scanner::HexText(stored)) << c.what;
+    }
+}
+
+// WriteAttribute stores each text as the row class's binding of a wxString
+// did (UTF-8, cut at an embedded NUL, empty friendly and internal values
+// NULL), and TextBytes gives those stored bytes, which the digest frames.
+TEST_F(ScannerStatements, WriteAttributeStoresTheBytesTheRowBindingStored)
+{
+    const wxString surrogate(static_cast<wchar_t>(0xD800));
+    const struct Case
+    {
+        const char* what;
+        wxString value;
+        wxString friendly;
+    } cases[] = {
+        {"ASCII", "plain", "friendly"},
+        {"empty", "", ""},
+        {"non-ASCII", wxString::FromUTF8("J\xc3\xb6rg \xe6\x97\xa5\xf0\x9f\x98\x80"),
+         wxString::FromUTF8("\xc3\xa9")},
+        {"embedded NUL", wxString("a\0b", 3), wxString("c\0d", 3)},
+        {"lone surrogate", wxString("x") + surrogate, surrogate},
+    };
+    Db().ExecuteUpdate("CREATE TEMP TABLE old (value TEXT, friendlyValue TEXT);");
+    OrvCore::Int64Set ids;
+    long long id = 5000;
+    for (const Case& c : cases) {
+        ++id;
+        // What the row class bound before.
+        CSqlAttribute row;
+        row.SetAttributeValue(&row.m_value, c.value);
+        if (c.friendly.empty())
+            row.SetAttributeNull(&row.m_friendlyValue);
+        else
+            row.SetAttributeValue(&row.m_friendlyValue, c.friendly);
+        wxSQLite3Statement old = Db().PrepareStatement("INSERT INTO old VALUES (?1, ?2);");
+        old.Bind(1, c.value);
+        if (c.friendly.empty())
+            old.BindNull(2);
+        else
+            old.Bind(2, c.friendly);
+        old.ExecuteUpdate();
+        const long long oldRow = Db().GetLastRowId().GetValue();
+
+        scanner->WriteAttribute("monitorSize", c.value, c.friendly, OrvCore::Int64Set{id});
+        auto stored = [&](const wxString& sql) {
+            wxSQLite3ResultSet r = Db().ExecuteQuery(sql);
+            EXPECT_TRUE(r.NextRow()) << c.what;
+            return r.GetAsString(0).utf8_string();
+        };
+        const wxString mine = wxString::Format("FROM Attributes WHERE entityId=%lld", id);
+        const wxString before = wxString::Format("FROM old WHERE rowid=%lld", oldRow);
+        for (const char* column : {"value", "friendlyValue"}) {
+            const wxString expr = wxString::Format("typeof(%s) || ':' || ifnull(hex(%s),'')", column, column);
+            EXPECT_EQ(stored("SELECT " + expr + " " + mine), stored("SELECT " + expr + " " + before))
+                << c.what << " " << column;
+        }
+        EXPECT_EQ(stored("SELECT name " + mine), "size") << c.what;
+        std::string bytes;
+        const bool notNull = Scanner::TextBytes(c.value, bytes);
+        EXPECT_EQ(stored("SELECT typeof(value) || ':' || ifnull(lower(hex(value)),'') " + mine),
+                  std::string(notNull ? "text:" : "null:") + Scanner::HexText(bytes))
+            << c.what;
+    }
+}
+
+// Inserting an attribute evaluates the partial index's condition: it must
+// not build a temporary table per row (an IN list of constants does).
+TEST_F(ScannerStatements, InsertingAnAttributeBuildsNoTemporaryTable)
+{
+    const std::vector<wxString> texts = S::BuildStatementTexts(CSqlFileEntitySet());
+    // (The copy statement reads the table it writes, so it buffers the rows
+    // in a temporary table whatever the indices are.)
+    for (const S::Statement s : {S::StmtInsertAttribute}) {
+        wxSQLite3ResultSet ops = Db().ExecuteQuery("EXPLAIN " + texts[s]);
+        int count = 0;
+        while (ops.NextRow()) {
+            ++count;
+            EXPECT_NE(ops.GetString(1), "OpenEphemeral") << texts[s].utf8_string();
+        }
+        EXPECT_GT(count, 0) << texts[s].utf8_string();
+    }
 }

@@ -71,8 +71,10 @@ class SchemaBuilder
         Add(wxT("table"), table, SqlCreateTableStatement(row, table));
     }
 
-    // An index on columns of table, named after them.
-    void Index(const wxString& table, std::initializer_list<wxString> columns)
+    // An index on columns of table, named after them (and suffix, when
+    // given), holding only the rows that match where when that is given.
+    void Index(const wxString& table, std::initializer_list<wxString> columns,
+               const wxString& suffix = wxString(), const wxString& where = wxString())
     {
         wxString name = table;
         wxString list;
@@ -81,8 +83,10 @@ class SchemaBuilder
             if (!list.empty()) list << wxT(',');
             list << Quote(column);
         }
+        if (!suffix.empty()) name << wxT('_') << suffix;
         Add(wxT("index"), name,
-            wxT("CREATE INDEX ") + Quote(name) + wxT(" ON ") + Quote(table) + wxT(" (") + list + wxT(");"));
+            wxT("CREATE INDEX ") + Quote(name) + wxT(" ON ") + Quote(table) + wxT(" (") + list + wxT(")") +
+                (where.empty() ? wxString() : wxT(" WHERE ") + where) + wxT(";"));
     }
 
     // A view over left joined with right on joinColumn. Its columns are the
@@ -139,11 +143,25 @@ wxString DeleteDependents(const wxString& table, const wxString& column, const w
            Quote(ownerColumn) + extra + wxT(";");
 }
 
+// The index of version 1 on every attribute value, which version 2 replaces
+// by the partial index on content digests.
+const wxChar* const kVersion1ValueIndex = wxT("Attributes_value");
+
 // Upgrade steps: kUpgradeSteps[v - 1] takes a file from version v to v + 1.
 // Version 1 is the first; a later version appends its step here.
 const std::vector<std::function<void(wxSQLite3Database&)>>& UpgradeSteps()
 {
-    static const auto* steps = new std::vector<std::function<void(wxSQLite3Database&)>>();
+    static const auto* steps = new std::vector<std::function<void(wxSQLite3Database&)>>{
+        // 1 -> 2: the index on every attribute value goes (only the content
+        // digests are ever searched by value); the partial index on the
+        // digests takes its place.
+        [](wxSQLite3Database& db) {
+            db.ExecuteUpdate(wxT("DROP INDEX IF EXISTS ") + Quote(kVersion1ValueIndex) + wxT(";"));
+            for (const SystemIntegritySchemaObject& object : SystemIntegritySchemaObjects()) {
+                if (object.name == SystemIntegrityDigestValueIndexName()) db.ExecuteUpdate(object.sql);
+            }
+        },
+    };
     return *steps;
 }
 
@@ -230,6 +248,34 @@ wxString SqlCreateTableStatement(const OrvCore::XMLObject& row, const wxString& 
     return wxT("CREATE TABLE ") + Quote(table) + wxT(" (") + columns + wxT(");");
 }
 
+const wxString& SystemIntegrityDigestNameCondition()
+{
+    static const wxString* condition = [] {
+        // Equalities joined by OR, not IN: SQLite evaluates the condition
+        // for every inserted row, and an IN list of three or more values
+        // builds a temporary table each time.
+        const CSqlAttribute a;
+        const wxString column = Quote(a.GetAttributeName(&a.m_name));
+        wxString terms;
+        for (const char* digest : kSystemIntegrityContentDigestNames) {
+            if (!terms.empty()) terms << wxT(" OR ");
+            terms << column << wxT('=') << Literal(wxString::FromAscii(digest));
+        }
+        return new wxString(wxT("(") + terms + wxT(")"));
+    }();
+    return *condition;
+}
+
+const wxString& SystemIntegrityDigestValueIndexName()
+{
+    static const wxString* name = [] {
+        const CSqlAttribute a;
+        return new wxString(CSqlAttributes::ElementName() + wxT("_") + a.GetAttributeName(&a.m_value) +
+                            wxT("_digest"));
+    }();
+    return *name;
+}
+
 std::vector<SystemIntegritySchemaObject> SystemIntegritySchemaObjects()
 {
     SchemaBuilder schema;
@@ -303,7 +349,13 @@ std::vector<SystemIntegritySchemaObject> SystemIntegritySchemaObjects()
     // attribute, two versions interleaved).
     schema.Index(attributes, {name(attribute, &attribute.m_entityId), name(attribute, &attribute.m_name)});
     // Rename detection: older versions with the same content digest value.
-    schema.Index(attributes, {name(attribute, &attribute.m_value)});
+    // Only the content digests are ever searched by value, so only their
+    // rows are indexed: an index on every value would take a third of the
+    // file and a random page write per attribute. The statement that
+    // searches repeats the condition word for word so that the planner
+    // can use the index.
+    schema.Index(attributes, {name(attribute, &attribute.m_value)}, wxT("digest"),
+                 SystemIntegrityDigestNameCondition());
     // The journal row of a key; the processed records of a key.
     schema.Index(realtimeChanges, {name(realtimeChange, &realtimeChange.m_entityType),
                                    name(realtimeChange, &realtimeChange.m_keyCanonical)});

@@ -2,7 +2,7 @@
 // the row classes (SqlRows.h, SqlEntitySets.h) so that no table or column name
 // is written twice, and versioned with PRAGMA user_version.
 //
-// Version 1 (this one):
+// Version 2 (this one):
 // - one table per row class, its columns in declaration order, with the
 //   affinity of the attribute type (integers and booleans INTEGER, text TEXT,
 //   byte strings BLOB); a row's key is INTEGER PRIMARY KEY AUTOINCREMENT, so an
@@ -12,10 +12,16 @@
 //   the view row's further columns);
 // - indices for the per-entity and per-key statements of the scanners, the
 //   on-change journal and the controller (see SystemIntegrityDbSchema.cpp);
+//   attribute values are indexed only for the content digests
+//   (Attributes_value_digest, a partial index), the only values searched;
 // - triggers that delete dependent rows with their owner: an entity version's
 //   Attributes, a real-time change's ChangeDetails (also in the journal, which
 //   copies the RealtimeChanges table with its trigger), a rule's entity sets,
 //   a set's include/exclude entries, an entry's Patterns and Features.
+//
+// Version 1 differed only in indexing every attribute value
+// (Attributes_value); the upgrade to 2 drops that index and creates the
+// partial one.
 //
 // Upgrades: a later version N+1 adds one step to the upgrade table in the
 // .cpp that takes a file from version N to N+1 in place (ALTER TABLE ... ADD
@@ -38,7 +44,17 @@
 
 namespace OrvPluginIm {
 
-constexpr int kSystemIntegritySchemaVersion = 1;
+constexpr int kSystemIntegritySchemaVersion = 2;
+
+// The attribute names of content digests: the only attribute values searched
+// by value (rename detection), hence the only ones indexed by value.
+constexpr const char* kSystemIntegrityContentDigestNames[] = {"md5", "sha1", "sha256"};
+// "([name]='md5' OR [name]='sha1' OR [name]='sha256')": the condition of the partial index on
+// digest values. A statement that searches attributes by value must contain
+// this text as one of its AND-ed terms, or SQLite cannot use the index.
+const wxString& SystemIntegrityDigestNameCondition();
+// "Attributes_value_digest".
+const wxString& SystemIntegrityDigestValueIndexName();
 
 // One object of the schema: type is "table", "index", "view" or "trigger".
 struct SystemIntegritySchemaObject

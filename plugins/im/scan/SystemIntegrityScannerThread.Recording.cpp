@@ -9,6 +9,8 @@
 // resolves it.
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "core/Log.h"
 #include "core/TimeUtil.h"
 #include "plugins/im/db/SqlEntitySets.h"
@@ -24,6 +26,65 @@ wxSQLite3Statement& Prepared(wxSQLite3Statement* statement)
 {
     if (!statement) throw wxSQLite3Exception(WXSQLITE_ERROR, wxT("scanner statement not prepared"));
     return *statement;
+}
+
+// XMLObject::SQLLoad for the rows of one prepared statement, for row classes
+// without a load hook (CSqlEntity): SQLLoad matches every column name
+// against every attribute name for each row, which cost the per-key selects
+// more than reading the row; here the column -> attribute map is made once
+// (same rule: the first column of a name, compared without case) and kept
+// in map while the statement's column count stays.
+void LoadRow(OrvCore::XMLObject& object, wxSQLite3ResultSet& rows, std::vector<int>& map)
+{
+    const int count = rows.GetColumnCount();
+    if (map.size() != static_cast<size_t>(count)) {
+        map.assign(static_cast<size_t>(count), -1);
+        std::vector<bool> taken(object.GetAttributeCount(), false);
+        for (int column = 0; column < count; ++column) {
+            const wxString name = rows.GetColumnName(column);
+            for (size_t i = 0; i < object.GetAttributeCount(); ++i) {
+                if (!taken[i] && object.GetAttributeAt(i).decl->name.IsSameAs(name, false)) {
+                    map[static_cast<size_t>(column)] = static_cast<int>(i);
+                    taken[i] = true;
+                    break;
+                }
+            }
+        }
+    }
+    object.SetToDefaults();
+    for (int column = 0; column < count; ++column) {
+        const int index = map[static_cast<size_t>(column)];
+        if (index < 0) continue;
+        const OrvCore::XMLObject::Attribute& attribute = object.GetAttributeAt(static_cast<size_t>(index));
+        void* field = attribute.field;
+        if (rows.IsNull(column)) {
+            object.SetAttributeNull(field);
+            continue;
+        }
+        switch (attribute.decl->type) {
+            case OrvCore::XMLAttrType::Text:
+                object.SetAttributeValue(static_cast<wxString*>(field), rows.GetAsString(column));
+                break;
+            case OrvCore::XMLAttrType::Int64:
+                object.SetAttributeValue(static_cast<long long*>(field), rows.GetInt64(column).GetValue());
+                break;
+            case OrvCore::XMLAttrType::Int32:
+                object.SetAttributeValue(static_cast<int*>(field), rows.GetInt(column));
+                break;
+            case OrvCore::XMLAttrType::Bool:
+                object.SetAttributeValue(static_cast<bool*>(field), rows.GetInt64(column).GetValue() != 0);
+                break;
+            case OrvCore::XMLAttrType::Blob: {
+                int length = 0;
+                const unsigned char* data = rows.GetBlob(column, length);
+                std::string bytes;
+                if (data && length > 0)
+                    bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+                object.SetAttributeValue(static_cast<std::string*>(field), std::move(bytes));
+                break;
+            }
+        }
+    }
 }
 }  // namespace
 
@@ -104,6 +165,14 @@ void CIntegrityScanThread::DeleteEntityVersion(long long entityId)
 {
     // The schema's delete trigger removes the version's Attributes rows in
     // the same statement, hence in the same transaction.
+    // Rows of the version still held back are dropped instead of inserted.
+    size_t kept = m_insertedCount;
+    for (size_t i = m_insertedCount; i < m_writtenCount; ++i) {
+        if (m_written[i].entityId == entityId) continue;
+        if (kept != i) std::swap(m_written[kept], m_written[i]);
+        ++kept;
+    }
+    m_writtenCount = kept;
     OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtDeleteEntity)));
     use->Bind(1, wxLongLong(entityId));  // the row's key
     use->ExecuteUpdate();
@@ -111,6 +180,7 @@ void CIntegrityScanThread::DeleteEntityVersion(long long entityId)
 
 bool CIntegrityScanThread::GetAttribute(long long entityId, const wxString& name, CSqlAttribute& attribute)
 {
+    FlushAttributes();
     OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtOneAttribute)));
     use->Bind(1, wxLongLong(entityId));
     use->Bind(2, name);
@@ -187,12 +257,14 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
                 wxString first;
                 while (rows.NextRow()) {
                     // The next key's first row ends the list; it is not loaded.
-                    const wxString rowKey = rows.GetString(keyColumn);
+                    if (m_resumeKeyColumn < 0 || m_resumeKeyColumn >= rows.GetColumnCount())
+                        m_resumeKeyColumn = rows.FindColumnIndex(keyColumn);
+                    const wxString rowKey = rows.GetString(m_resumeKeyColumn);
                     if (!list.empty() && rowKey != first) break;
                     first = rowKey;
                     EntityInfo info;
                     info.entity.reset(new CSqlEntity);
-                    info.entity->SQLLoad(rows);
+                    LoadRow(*info.entity, rows, m_resumeColumns);
                     std::unique_ptr<CSqlEntitySet>& set = m_gatherSets[info.entity->m_entitySetId];
                     if (!set) {
                         set.reset(CreateEntitySetObject());
@@ -209,6 +281,13 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
             key = list.front().entity->m_keyCanonical;
             BeginTransactionIfNeeded();
             ClearEntityAttributeData();
+            m_writtenCount = m_insertedCount = 0;
+            m_trackWrites = true;
+            struct TrackingEnd
+            {
+                bool& tracking;
+                ~TrackingEnd() { tracking = false; }
+            } trackingEnd{m_trackWrites};
             if (!GatherAttributesWithResult(key, list)) {
                 failed = true;
                 return;
@@ -218,10 +297,13 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
                 stopped = true;
                 return;
             }
+            // The rows still held back go in once change detection has
+            // decided: an unchanged version's rows are never inserted.
             for (EntityInfo& info : list) {
                 SetAttributeHash(*info.entity);
                 DoPerEntityIncrementalScanProcessing(*info.entity);
             }
+            FlushAttributes();
             // The checkpoint reaches si.db in the transaction that commits
             // the keys it covers; a row write per key would add nothing.
             SetCheckpoint(key);
@@ -263,31 +345,147 @@ void CIntegrityScanThread::GatherAttributesOfEntity(const wxString& key,
     }
 }
 
+bool CIntegrityScanThread::TextBytes(const wxString& text, std::string& out)
+{
+    if (text.empty()) {
+        out.clear();
+        return true;
+    }
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    if (!utf8.data()) {
+        out.clear();
+        return false;
+    }
+    out.assign(utf8.data());  // up to the first NUL, as a C string is bound
+    return true;
+}
+
+const std::string* CIntegrityScanThread::AttributeNameBytes(const wxString& attributeName)
+{
+    for (const auto& known : m_attributeNames)
+        if (known.first == attributeName) return known.second.get();
+    std::unique_ptr<std::string> bytes(new std::string);
+    if (!TextBytes(TrimAttributeName(attributeName), *bytes)) bytes.reset();
+    m_attributeNames.emplace_back(attributeName, std::move(bytes));
+    return m_attributeNames.back().second.get();
+}
+
 void CIntegrityScanThread::WriteAttribute(const wxString& attributeName, const wxString& value,
                                           const wxString& friendlyValue, const OrvCore::Int64Set& entityIds,
                                           const wxString& internalValue)
 {
-    if (!m_attributeRow) m_attributeRow.reset(new CSqlAttribute);
-    CSqlAttribute& row = *m_attributeRow;
-    row.SetToDefaults();
-    row.SetAttributeValue(&row.m_name, TrimAttributeName(attributeName));
-    row.SetAttributeValue(&row.m_value, value);
-    if (friendlyValue.empty())
-        row.SetAttributeNull(&row.m_friendlyValue);
-    else
-        row.SetAttributeValue(&row.m_friendlyValue, friendlyValue);
-    if (internalValue.empty())
-        row.SetAttributeNull(&row.m_internalValue);
-    else
-        row.SetAttributeValue(&row.m_internalValue, internalValue);
-    BeginTransactionIfNeeded();
-    wxSQLite3Statement& statement = Prepared(GetStatement(StmtInsertAttribute));
+    if (entityIds.empty()) return;
+    const std::string* name = AttributeNameBytes(attributeName);
+    const size_t first = m_writtenCount;
     for (long long id : entityIds) {
-        row.SetAttributeValue(&row.m_entityId, id);
-        row.SetAttributeValue(&row.m_attributeId, 0LL);
-        OrvCore::CSqliteStatementUse use(statement);
-        row.SQLInsert(GetConnection()->Db(), *use);
+        if (m_written.size() <= m_writtenCount) m_written.resize(m_writtenCount + 1);
+        WrittenAttribute& row = m_written[m_writtenCount];
+        row.entityId = id;
+        row.name = name;
+        if (m_writtenCount == first) {
+            // Each text as the C string of its UTF-8 form, as the row class
+            // bound it; empty friendly and internal values are NULL.
+            row.valueNull = !TextBytes(value, row.value);
+            row.friendlyNull = friendlyValue.empty() || !TextBytes(friendlyValue, row.friendly);
+            row.internalNull = internalValue.empty() || !TextBytes(internalValue, row.internal);
+        } else {
+            const WrittenAttribute& source = m_written[first];
+            row.valueNull = source.valueNull;
+            row.value = source.value;
+            row.friendlyNull = source.friendlyNull;
+            row.friendly = source.friendly;
+            row.internalNull = source.internalNull;
+            row.internal = source.internal;
+        }
+        ++m_writtenCount;
     }
+    BeginTransactionIfNeeded();
+    if (!m_trackWrites) {
+        FlushAttributes();
+        m_writtenCount = m_insertedCount = 0;
+    }
+}
+
+wxSQLite3Statement& CIntegrityScanThread::InsertAttributesStatement(size_t rows)
+{
+    if (m_insertAttributes.size() <= rows) m_insertAttributes.resize(rows + 1);
+    std::unique_ptr<wxSQLite3Statement>& statement = m_insertAttributes[rows];
+    if (!statement) {
+        const CSqlAttribute a;
+        wxString values;
+        for (size_t i = 0; i < rows; ++i) values << (i ? wxT(",") : wxT("")) << wxT("(?,?,?,?,?)");
+        const wxString text = wxString::Format(
+            "INSERT INTO [%s] ([%s],[%s],[%s],[%s],[%s]) VALUES %s;", CSqlAttributes::ElementName(),
+            a.GetAttributeName(&a.m_entityId), a.GetAttributeName(&a.m_name), a.GetAttributeName(&a.m_value),
+            a.GetAttributeName(&a.m_friendlyValue), a.GetAttributeName(&a.m_internalValue), values);
+        statement.reset(new wxSQLite3Statement(GetConnection()->Db().PrepareStatement(text)));
+    }
+    return *statement;
+}
+
+void CIntegrityScanThread::FlushAttributes()
+{
+    while (m_insertedCount < m_writtenCount) {
+        const size_t rows = std::min(kMaxRowsPerInsert, m_writtenCount - m_insertedCount);
+        OrvCore::CSqliteStatementUse use(InsertAttributesStatement(rows));
+        int index = 0;
+        for (size_t i = m_insertedCount; i < m_insertedCount + rows; ++i) {
+            const WrittenAttribute& row = m_written[i];
+            use->Bind(++index, wxLongLong(row.entityId));
+            if (row.name)
+                use->Bind(++index, row.name->c_str());
+            else
+                use->BindNull(++index);
+            if (row.valueNull)
+                use->BindNull(++index);
+            else
+                use->Bind(++index, row.value.c_str());
+            if (row.friendlyNull)
+                use->BindNull(++index);
+            else
+                use->Bind(++index, row.friendly.c_str());
+            if (row.internalNull)
+                use->BindNull(++index);
+            else
+                use->Bind(++index, row.internal.c_str());
+        }
+        use->ExecuteUpdate();
+        m_insertedCount += rows;
+    }
+}
+
+std::string CIntegrityScanThread::AttributeDigest(std::vector<AttributeBytes>& rows)
+{
+    // Names compare as their bytes (the column's binary collation; NULL
+    // first); rows of one name stay in insert order (the order of their ids
+    // in the index the statement reads).
+    std::stable_sort(rows.begin(), rows.end(), [](const AttributeBytes& a, const AttributeBytes& b) {
+        if (!a.name || !b.name) return !a.name && b.name;
+        return *a.name < *b.name;
+    });
+    std::string input;
+    for (const AttributeBytes& row : rows) {
+        if (row.value)
+            OrvCore::AppendHashFrame(input, row.value->data(), row.value->size());
+        else
+            OrvCore::AppendHashFrame(input, nullptr, 0);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr) != 1)
+        throw wxSQLite3Exception(WXSQLITE_ERROR, wxT("the attribute digest could not be computed"));
+    return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+std::string CIntegrityScanThread::DigestOfWrittenAttributes(long long entityId)
+{
+    m_digestRows.clear();
+    for (size_t i = 0; i < m_writtenCount; ++i) {
+        const WrittenAttribute& row = m_written[i];
+        if (row.entityId == entityId)
+            m_digestRows.push_back({row.name, row.valueNull ? nullptr : &row.value});
+    }
+    return AttributeDigest(m_digestRows);
 }
 
 bool CIntegrityScanThread::HashContent(const wxString& key, bool md5, bool sha1, bool sha256)
@@ -358,7 +556,10 @@ void CIntegrityScanThread::OnReadContentEnd(const wxString& key, unsigned long l
 void CIntegrityScanThread::SetAttributeHash(CSqlEntity& entity)
 {
     std::string digest;
-    {
+    if (m_trackWrites) {
+        digest = DigestOfWrittenAttributes(entity.m_entityId);
+    } else {
+        FlushAttributes();
         OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtAttributeHash)));
         use->Bind(1, wxLongLong(entity.m_entityId));
         wxSQLite3ResultSet row = use->ExecuteQuery();
@@ -381,7 +582,8 @@ void CIntegrityScanThread::SetAttributeHash(CSqlEntity& entity)
 
 bool CIntegrityScanThread::FindPreviousVersionOfEntity(const CSqlEntity& entity, CSqlEntity& previous)
 {
-    CSqlEntitys versions;
+    // The rows are read into entity objects kept from key to key.
+    size_t count = 0;
     {
         OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtLiveVersions)));
         use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
@@ -390,11 +592,14 @@ bool CIntegrityScanThread::FindPreviousVersionOfEntity(const CSqlEntity& entity,
         use->Bind(4, wxLongLong(entity.m_entitySetId));
         use->Bind(5, wxLongLong(entity.m_integrityRuleId));
         wxSQLite3ResultSet rows = use->ExecuteQuery();
-        versions.SQLLoad(rows);
+        while (rows.NextRow()) {
+            if (m_versions.size() <= count) m_versions.emplace_back(new CSqlEntity);
+            LoadRow(*m_versions[count++], rows, m_liveColumns);
+        }
     }
     bool found = false;
-    for (size_t i = 0; i < versions.Children().size(); ++i) {
-        CSqlEntity& row = *versions.Item(i);
+    for (size_t i = 0; i < count; ++i) {
+        CSqlEntity& row = *m_versions[i];
         const bool current = row.IsSupercededByNull() || row.m_supercededBy == 0;
         if (!current && row.m_supercededBy > 0 && row.m_supercededBy <= row.m_entityId) {
             ORV_TRACE(
@@ -466,6 +671,7 @@ void CIntegrityScanThread::DoPerEntityIncrementalScanProcessing(CSqlEntity& enti
             UpdateEntity(previous);
             return;
         }
+        FlushAttributes();  // the event reads both versions' rows
         previous.SetSupercededBy(entity.m_entityId);
         UpdateEntity(previous);
         IncMetric(wxT("entitiesSuperceded"), 1);
@@ -474,6 +680,7 @@ void CIntegrityScanThread::DoPerEntityIncrementalScanProcessing(CSqlEntity& enti
             IncRuleCountStat(entity.m_integrityRuleId);
         return;
     }
+    FlushAttributes();
     if (m_hasContentSize && static_cast<long long>(m_contentSize) >= m_minContentSizeForRenameDetection) {
         const std::pair<const char*, const std::string*> digests[] = {
             {"sha256", &m_sha256}, {"sha1", &m_sha1}, {"md5", &m_md5}};

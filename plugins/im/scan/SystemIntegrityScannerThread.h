@@ -381,6 +381,9 @@ class CIntegrityScanThread : public OrvCore::CRunnable
                                  const OrvCore::Int64Set& entityIds) = 0;
     // A re-recorded entity has the digest of its previous version: old is the
     // surviving (previous) version, fresh the new row that is deleted next.
+    // fresh's attribute rows are held back and dropped with it, never
+    // inserted, unless the hook reads them: GetAttribute (or FlushAttributes
+    // before the subclass's own SQL) inserts them first.
     virtual void OnEntityUnchanged(CSqlEntity& old, const CSqlEntity& fresh)
     {
         (void)old;
@@ -459,8 +462,30 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     void DeleteEntityVersion(long long entityId);
     void GatherAttributesOfEntity(const wxString& key,
                                   const std::map<wxString, OrvCore::Int64Set>& attributes);
+    // Inserts one attribute row per version in entityIds. While a key is
+    // being gathered, the rows are also remembered so that SetAttributeHash
+    // digests them without reading them back: the attributes of a version
+    // that is gathered are written through WriteAttribute only.
     void WriteAttribute(const wxString& attributeName, const wxString& value, const wxString& friendlyValue,
                         const OrvCore::Int64Set& entityIds, const wxString& internalValue = wxString());
+    // The bytes a text value is stored as: its UTF-8 form up to its first
+    // NUL (the text binding's C string); false (out empty) when the text has
+    // no UTF-8 form, which is stored as NULL.
+    static bool TextBytes(const wxString& text, std::string& out);
+    // Inserts the attribute rows WriteAttribute holds back while a key is
+    // gathered. A subclass that reads the rows of the version it gathers with
+    // its own SQL calls it first (GetAttribute and the base's steps do).
+    void FlushAttributes();
+    // One stored attribute row as bytes: name and value null for NULL.
+    struct AttributeBytes
+    {
+        const std::string* name;
+        const std::string* value;
+    };
+    // The digest of one version's attribute rows, given in insert order:
+    // what the attribute-hash statement (HASH(value,'sha1') over the values
+    // ordered by name) returns for them. Reorders rows.
+    static std::string AttributeDigest(std::vector<AttributeBytes>& rows);
     bool HashContent(const wxString& key, bool md5, bool sha1, bool sha256);
     void SetAttributeHash(CSqlEntity& entity);
     bool FindPreviousVersionOfEntity(const CSqlEntity& entity, CSqlEntity& previous);
@@ -494,7 +519,44 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     bool RunSteps();
     // The set rows met during gathering, by entitySetId.
     std::map<long long, std::unique_ptr<CSqlEntitySet>> m_gatherSets;
-    std::unique_ptr<CSqlAttribute> m_attributeRow;  // reused by WriteAttribute
+    // The attribute rows written for the key being gathered, in write order
+    // (entries up to m_writtenCount are in use; the rest keep their
+    // buffers for reuse). While m_trackWrites is set (gathering a key),
+    // SetAttributeHash digests a version's rows from here instead of reading
+    // them back: the bytes here are the bytes bound to the insert.
+    // Rows from m_insertedCount to m_writtenCount are not in the table yet:
+    // while a key is gathered they are inserted together (FlushAttributes)
+    // before anything reads them.
+    struct WrittenAttribute
+    {
+        long long entityId = 0;
+        const std::string* name = nullptr;  // UTF-8, from m_attributeNames
+        bool valueNull = false, friendlyNull = true, internalNull = true;
+        std::string value;  // UTF-8 as bound (up to its first NUL)
+        std::string friendly, internal;
+    };
+    std::vector<WrittenAttribute> m_written;
+    size_t m_writtenCount = 0;
+    size_t m_insertedCount = 0;
+    bool m_trackWrites = false;
+    // Inserts of 1..kMaxRowsPerInsert attribute rows, prepared on first use
+    // on the open connection and finalized before it closes.
+    static const size_t kMaxRowsPerInsert = 16;
+    std::vector<std::unique_ptr<wxSQLite3Statement>> m_insertAttributes;
+    wxSQLite3Statement& InsertAttributesStatement(size_t rows);
+    // Attribute names as given to WriteAttribute -> the trimmed name's bytes
+    // (null when it has no UTF-8 form).
+    std::vector<std::pair<wxString, std::unique_ptr<std::string>>> m_attributeNames;
+    std::vector<AttributeBytes> m_digestRows;
+    // Column maps of the per-key selects (see LoadRow in Recording.cpp) and
+    // the reused rows of the live-versions select.
+    std::vector<int> m_resumeColumns, m_liveColumns;
+    int m_resumeKeyColumn = -1;
+    std::vector<std::unique_ptr<CSqlEntity>> m_versions;
+    const std::string* AttributeNameBytes(const wxString& attributeName);
+    // The digest of one version's rows in m_written (HASH(value,'sha1') over
+    // them in name order).
+    std::string DigestOfWrittenAttributes(long long entityId);
     std::unique_ptr<OrvCore::CSqliteTransaction> m_transaction;
     uint32_t m_transactionStartTick = 0;
 
