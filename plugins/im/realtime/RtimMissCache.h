@@ -36,8 +36,8 @@ namespace OrvPluginIm {
 class CRtimMissCache
 {
   public:
-    static const size_t kMaxDirectories = 20;
-    static const size_t kMaxNamesPerDirectory = 100;
+    static constexpr size_t kMaxDirectories = 20;
+    static constexpr size_t kMaxNamesPerDirectory = 100;
 
     // One cached directory as reported by GetStats.
     struct EntryStats

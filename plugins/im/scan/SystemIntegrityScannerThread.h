@@ -135,10 +135,10 @@ class CIntegrityScanThread : public OrvCore::CRunnable
         ChangeRename = 4,
         ChangeDeprecated = 5
     };
-    static const int kDefaultCommitIntervalMs = 3000;
-    static const int kMaxConsecutiveEntityFailures = 5;
-    static const int kEntityRetryPauseMs = 500;
-    static const long long kDefaultMinContentSizeForRenameDetection = 17;
+    static constexpr int kDefaultCommitIntervalMs = 3000;
+    static constexpr int kMaxConsecutiveEntityFailures = 5;
+    static constexpr int kEntityRetryPauseMs = 500;
+    static constexpr long long kDefaultMinContentSizeForRenameDetection = 17;
 
     explicit CIntegrityScanThread(const OrvCore::CDom& dom);
     ~CIntegrityScanThread() override;
@@ -541,7 +541,7 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     bool m_trackWrites = false;
     // Inserts of 1..kMaxRowsPerInsert attribute rows, prepared on first use
     // on the open connection and finalized before it closes.
-    static const size_t kMaxRowsPerInsert = 16;
+    static constexpr size_t kMaxRowsPerInsert = 16;
     std::vector<std::unique_ptr<wxSQLite3Statement>> m_insertAttributes;
     wxSQLite3Statement& InsertAttributesStatement(size_t rows);
     // Attribute names as given to WriteAttribute -> the trimmed name's bytes

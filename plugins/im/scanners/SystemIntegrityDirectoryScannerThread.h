@@ -44,7 +44,7 @@ class CDirectoryIntegrityScanThread : public CIntegrityScanThread
     CSqlEntitySet* CreateEntitySetObject() const override;
 
     // Agent event of a set whose directory expression does not compile.
-    static const int kEventBadDirectoryRegEx = 8050;
+    static constexpr int kEventBadDirectoryRegEx = 8050;
 
     // The directory form of a search base: trailing separators removed
     // (the root stays "/").
