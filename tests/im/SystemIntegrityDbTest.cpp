@@ -58,6 +58,7 @@ class Scanner : public CIntegrityScanThread
   public:
     using CIntegrityScanThread::AttributeBytes;
     using CIntegrityScanThread::AttributeDigest;
+    using CIntegrityScanThread::BeginTransactionIfNeeded;
     using CIntegrityScanThread::HexText;
     using CIntegrityScanThread::TextBytes;
     using CIntegrityScanThread::WriteAttribute;
@@ -1210,6 +1211,23 @@ TEST_F(ScannerStatements, AttributeDigestEqualsTheHashAggregate)
 // WriteAttribute stores each text as the row class's binding of a wxString
 // did (UTF-8, cut at an embedded NUL, empty friendly and internal values
 // NULL), and TextBytes gives those stored bytes, which the digest frames.
+// Closing the connection with the scanner's write transaction still open
+// rolls it back first (the transaction never outlives its connection: the
+// sanitizer build reported a use after free here) and the rows are gone.
+TEST_F(ScannerStatements, ClosingWithAnOpenTransactionRollsItBack)
+{
+    scanner->BeginTransactionIfNeeded();
+    Version("/inside-the-open-transaction", kNull);
+    scanner->CloseSystemIntegrityDb();
+    EXPECT_EQ(scanner->GetDb(), nullptr);
+    wxSQLite3Database check;
+    check.Open(wxString::FromUTF8(dbPath));
+    EXPECT_EQ(check.ExecuteScalar(
+                  "SELECT count(*) FROM Entitys WHERE keyCanonical='/inside-the-open-transaction';"),
+              0);
+    check.Close();
+}
+
 TEST_F(ScannerStatements, WriteAttributeStoresTheBytesTheRowBindingStored)
 {
     const wxString surrogate(static_cast<wchar_t>(0xD800));

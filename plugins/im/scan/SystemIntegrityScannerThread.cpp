@@ -164,6 +164,13 @@ bool CIntegrityScanThread::OpenSystemIntegrityDb()
 
 void CIntegrityScanThread::CloseSystemIntegrityDb()
 {
+    // A write transaction still open is rolled back while its connection
+    // exists (never by a transaction object outliving the connection), and
+    // what it would have sent is forgotten.
+    if (m_transaction) {
+        m_transaction.reset();
+        DiscardPendingEvents();
+    }
     m_insertAttributes.clear();  // statements of this connection
     m_writtenCount = m_insertedCount = 0;
     if (!m_connection) return;
