@@ -37,24 +37,7 @@ bool CGroupIntegrityScanThread::CKeyMatch::EntityKeysAreCaseSensitive() const
 
 namespace {
 
-CIntegrityScanThread* NewScanner(const OrvCore::CDom& dom)
-{
-    return new CGroupIntegrityScanThread(dom, nullptr);
-}
-
-CSystemIntegrityKeyMatch* NewKeyMatch()
-{
-    return new CGroupIntegrityScanThread::CKeyMatch();
-}
-
-// Fills the scanner and key-matcher slots of the type while the library loads.
-const bool s_registered = [] {
-    if (CEntityType* type = EntityTypeSlots(CSqlGroupEntitySet::EntityType())) {
-        type->createScanner = &NewScanner;
-        type->createKeyMatch = &NewKeyMatch;
-    }
-    return true;
-}();
+const bool s_registered = RegisterHostMetaDataScanner<CGroupIntegrityScanThread, CSqlGroupEntitySet>();
 
 }  // namespace
 

@@ -53,24 +53,8 @@ bool CInstalledSoftwareIntegrityScanThread::CKeyMatch::EntityMatchesFeature(
 
 namespace {
 
-CIntegrityScanThread* NewScanner(const OrvCore::CDom& dom)
-{
-    return new CInstalledSoftwareIntegrityScanThread(dom, nullptr);
-}
-
-CSystemIntegrityKeyMatch* NewKeyMatch()
-{
-    return new CInstalledSoftwareIntegrityScanThread::CKeyMatch();
-}
-
-// Fills the scanner and key-matcher slots of the type while the library loads.
-const bool s_registered = [] {
-    if (CEntityType* type = EntityTypeSlots(CSqlInstalledSoftwareEntitySet::EntityType())) {
-        type->createScanner = &NewScanner;
-        type->createKeyMatch = &NewKeyMatch;
-    }
-    return true;
-}();
+const bool s_registered =
+    RegisterHostMetaDataScanner<CInstalledSoftwareIntegrityScanThread, CSqlInstalledSoftwareEntitySet>();
 
 }  // namespace
 

@@ -52,24 +52,7 @@ bool CPortIntegrityScanThread::CKeyMatch::EntityMatchesFeature(
 
 namespace {
 
-CIntegrityScanThread* NewScanner(const OrvCore::CDom& dom)
-{
-    return new CPortIntegrityScanThread(dom, nullptr);
-}
-
-CSystemIntegrityKeyMatch* NewKeyMatch()
-{
-    return new CPortIntegrityScanThread::CKeyMatch();
-}
-
-// Fills the scanner and key-matcher slots of the type while the library loads.
-const bool s_registered = [] {
-    if (CEntityType* type = EntityTypeSlots(CSqlPortEntitySet::EntityType())) {
-        type->createScanner = &NewScanner;
-        type->createKeyMatch = &NewKeyMatch;
-    }
-    return true;
-}();
+const bool s_registered = RegisterHostMetaDataScanner<CPortIntegrityScanThread, CSqlPortEntitySet>();
 
 }  // namespace
 

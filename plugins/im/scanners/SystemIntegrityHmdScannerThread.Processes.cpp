@@ -62,24 +62,7 @@ bool CProcessIntegrityScanThread::CKeyMatch::EntityMatchesFeature(
 
 namespace {
 
-CIntegrityScanThread* NewScanner(const OrvCore::CDom& dom)
-{
-    return new CProcessIntegrityScanThread(dom, nullptr);
-}
-
-CSystemIntegrityKeyMatch* NewKeyMatch()
-{
-    return new CProcessIntegrityScanThread::CKeyMatch();
-}
-
-// Fills the scanner and key-matcher slots of the type while the library loads.
-const bool s_registered = [] {
-    if (CEntityType* type = EntityTypeSlots(CSqlProcessEntitySet::EntityType())) {
-        type->createScanner = &NewScanner;
-        type->createKeyMatch = &NewKeyMatch;
-    }
-    return true;
-}();
+const bool s_registered = RegisterHostMetaDataScanner<CProcessIntegrityScanThread, CSqlProcessEntitySet>();
 
 }  // namespace
 

@@ -74,24 +74,7 @@ bool CUserIntegrityScanThread::CKeyMatch::EntityMatchesFeature(
 
 namespace {
 
-CIntegrityScanThread* NewScanner(const OrvCore::CDom& dom)
-{
-    return new CUserIntegrityScanThread(dom, nullptr);
-}
-
-CSystemIntegrityKeyMatch* NewKeyMatch()
-{
-    return new CUserIntegrityScanThread::CKeyMatch();
-}
-
-// Fills the scanner and key-matcher slots of the type while the library loads.
-const bool s_registered = [] {
-    if (CEntityType* type = EntityTypeSlots(CSqlUserEntitySet::EntityType())) {
-        type->createScanner = &NewScanner;
-        type->createKeyMatch = &NewKeyMatch;
-    }
-    return true;
-}();
+const bool s_registered = RegisterHostMetaDataScanner<CUserIntegrityScanThread, CSqlUserEntitySet>();
 
 }  // namespace
 

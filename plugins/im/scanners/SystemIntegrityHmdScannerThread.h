@@ -39,6 +39,7 @@
 #include "core/HostMetadata.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/match/SystemIntegrityKeyMatch.h"
+#include "plugins/im/model/EntityTypes.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 
 namespace OrvPluginIm {
@@ -316,5 +317,22 @@ class CUserIntegrityScanThread : public CHostMetaDataIntegrityScanThread
   private:
     CKeyMatch m_matcher;
 };
+
+// Fills the scanner and key-matcher slots of SetRow's entity type with
+// Scanner and its CKeyMatch; true, for a static initialiser of the kind's
+// source, which runs while the library loads.
+template <class Scanner, class SetRow>
+bool RegisterHostMetaDataScanner()
+{
+    if (CEntityType* type = EntityTypeSlots(SetRow::EntityType())) {
+        type->createScanner = [](const OrvCore::CDom& dom) -> CIntegrityScanThread* {
+            return new Scanner(dom, nullptr);
+        };
+        type->createKeyMatch = []() -> CSystemIntegrityKeyMatch* {
+            return new typename Scanner::CKeyMatch();
+        };
+    }
+    return true;
+}
 
 }  // namespace OrvPluginIm
