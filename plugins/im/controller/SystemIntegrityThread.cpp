@@ -2,10 +2,12 @@
 #include "plugins/im/controller/SystemIntegrityThread.h"
 
 #include <sqlite3.h>
+#include <wx/thread.h>
 
 #include <cstdio>
 
 #include "core/Log.h"
+#include "core/TimeUtil.h"
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/db/SystemIntegrityDbSchema.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
@@ -24,7 +26,24 @@ CSystemIntegrityThread::CSystemIntegrityThread(const OrvCore::CDom& dom)
     : OrvCore::CRunnable(false, -1, false)
 {
     SetDom(dom);
+    ORV_TRACE(s_Trace, kSource, "CSystemIntegrityThread()");
+    // cpus x "orp.im.SystemIntegrity.ThreadsPerCpu" scanners at once; 1 when
+    // the setting is absent, not a number, or the product is not positive.
+    long cpus = wxThread::GetCPUCount();
+    if (cpus <= 0) cpus = 1;
+    long long limit = 1;
+    long long perCpu = 0;
+    wxString perCpuText;
+    if (GetDom().Get("orp.im.SystemIntegrity.ThreadsPerCpu", perCpu)) {
+        limit = cpus * perCpu;
+    } else if (GetDom().Get("orp.im.SystemIntegrity.ThreadsPerCpu", perCpuText) &&
+               perCpuText.ToLongLong(&perCpu)) {
+        limit = cpus * perCpu;  // the agent may seed the setting as text
+    }
+    m_scannersRunningLimit = limit > 0 ? static_cast<size_t>(limit) : 1;
+    ORV_TRACE(s_Trace, kSource, "IM ScannersRunningLimit is %d", static_cast<int>(m_scannersRunningLimit));
     m_vmsafeGuest = GetDom().GET<bool>("orv.mode.vmsafeGuest");
+    m_lastPseudoRealtimeEndTick = OrvCore::SystemTickCount();
 }
 
 CSystemIntegrityThread::~CSystemIntegrityThread()

@@ -1,21 +1,29 @@
 // CSystemIntegrityThread: the controller of integrity monitoring. It owns the
 // controller's connection to si.db, translates rule patterns and bases into
-// the expressions stored with the rules, and (as the agent's "main") runs the
-// loop that schedules scans.
+// the expressions stored with the rules, keeps the stored rules in step with
+// the configuration, and (as the agent's "main") runs the loop that starts,
+// reaps, retries and closes scans.
 //
 // Ownership: the controller owns its database connection (the only one that
-// may create si.db) and the prepared statements kept with it. Threads:
+// may create si.db) and the prepared statements kept with it, and every
+// scanner thread it created (waiting or running); scanners are created,
+// started, stopped and deleted only by the controller's thread. Threads:
 // everything here runs on the host thread that runs the controller, except
 // PatternToRegEx, which only reads the host's settings and may be called from
-// any thread.
+// any thread. Errors: database errors inside a loop step surface as
+// wxSQLite3Exception to the loop, which reports them and goes on with the
+// next pass; configuration problems are agent events and log lines.
 #pragma once
 
 #include <wx/filename.h>
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
 
+#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 
 #include "core/Runnable.h"
 #include "core/SqliteDatabase.h"
@@ -26,8 +34,10 @@
 namespace OrvPluginIm {
 
 class CIntegrityRule;
+class CIntegrityRules;
 class CEntitySet;
 class CSqlEntitySet;
+class CIntegrityScanThread;
 
 class CSystemIntegrityThread : public OrvCore::CRunnable
 {
@@ -138,11 +148,92 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     // On a VMsafe guest ("orv.mode.vmsafeGuest") only file sets are stored and scanned.
     bool IsVmsafeGuest() const { return m_vmsafeGuest; }
 
+    // ---- the loop (.Loop.cpp)
+    // OnRun(), then OnExit(): what the Lua method "main" runs on the host thread.
+    int main();
+    // Deletes the waiting scanners, stops the running ones, closes si.db.
+    int OnExit() override;
+    // Asks every running scanner to exit, then stops and deletes each; the
+    // waiting ones stay queued. Removes "orp.im.bScanRunning".
+    void StopScannerThreads();
+    // Deletes the scanners that were queued and never started.
+    void DeleteScannersWaiting();
+    size_t GetScannersRunningLimit() const { return m_scannersRunningLimit; }
+    size_t GetRunningScannerCount() const { return m_runningScanners.size(); }
+    size_t GetWaitingScannerCount() const { return m_waitingScanners.size(); }
+
+    // ---- scan start and completion (.ScanStart.cpp)
+    // Starts a new scan of the kind the need-flags ask for (baseline,
+    // incremental, pseudo-realtime, else realtime), writes its rows, queues
+    // its scanners, or closes it at once when it has no subscan.
+    void InitiateScan();
+    // Queues one scanner per open subscan of an open scan; returns how many.
+    int QueueIncompleteScanners();
+    // The database's current highest entity id (through a marker row).
+    long long GetCurrentHighestEntityId();
+    // Reports a closed scan (events 8000, 8001 with 8015, 8002) and returns
+    // its duration in milliseconds.
+    void GenerateScanCompletedEvent(long long scanId, long long& durationMs);
+    // The scan time text: whole seconds (at least 1) with the locale's
+    // thousands separators, then " seconds".
+    static wxString ScanTimeText(long long durationMs);
+
+    // ---- configuration and rule changes (.Config.cpp)
+    // Reads the tuning values of the agent configuration into the fields below
+    // and sets the scanning event mode.
+    void UpdateSettingsFromConfig();
+    // Decides at start-up whether the stored rules differ from the configured
+    // ones ("orp.im.bRulesChanged").
+    void OnStartupConfigCheck();
+    // Retires changed and removed rules (their current versions obsolete),
+    // writes new and changed ones and asks for a baseline of them.
+    void OnRulesChanged();
+    bool RuleExpansionDiffers(const CIntegrityRule& rule);
+    bool RuleExpansionDiffersFileOrDir(const CIntegrityRule& rule, size_t setCount,
+                                       const wxString& setTableName);
+    bool RuleHashesDiffer(const CIntegrityRule& rule, const wxString& oldMapping, const wxString& newMapping);
+    bool RuleHashesDiffer(const OrvCore::XMLObjectList& sets, const wxString& oldMapping,
+                          const wxString& newMapping);
+    bool RuleHashesScan(const CIntegrityRule& rule);
+    bool RuleHashesScan(const OrvCore::XMLObjectList& sets);
+
+    // ---- cleanup (.Cleanup.cpp)
+    // Removes what the open (aborted) scans recorded and puts the versions
+    // they touched back to current.
+    void DeleteIncompleteScanData();
+    // The configuration became empty: stop scanning and empty si.db.
+    void OnDeactivated();
+    // On a vmsafe guest, coordinates with a vMotion save or restore before the loop.
+    void HandleVmotionStartup();
+
+    // ---- fields read and written by the loop and the parts it calls
+    const OrvCore::Int64Set& GetRuleIdsToScan() const { return m_ruleIdsToScan; }
+    bool GetAllowOnChange() const { return m_allowOnChange; }
+    int GetFreeMbMin() const { return m_freeMbMin; }
+    int GetOnChangeBackoffMinMs() const { return m_onChangeBackoffMinMs; }
+    int GetOnChangeBackoffMaxMs() const { return m_onChangeBackoffMaxMs; }
+    unsigned GetCpuLimitPercent() const { return m_cpuLimitPercent; }
+
   protected:
     std::unique_ptr<CSystemIntegrityConnection> m_connection;  // with the statements of Statement
     bool m_ruleWarning = false;
     wxString m_contentShortHandMapping = "sha1";
     bool m_vmsafeGuest = false;
+
+    bool m_rulesCheckPending = true;
+    bool m_allowOnChange = true;
+    OrvCore::Int64Set m_ruleIdsToScan;  // rules the next baseline covers (empty: all)
+    int m_freeMbMin = 5;
+    int m_onChangeBackoffMaxMs = 30000;
+    int m_onChangeBackoffMinMs = 5000;
+    unsigned m_cpuLimitPercent = 100;
+    std::list<std::unique_ptr<CIntegrityScanThread>> m_runningScanners;  // in start order
+    size_t m_scannersRunningLimit = 1;
+    std::deque<std::unique_ptr<CIntegrityScanThread>> m_waitingScanners;  // created, not started
+    long long m_lastPseudoRealtimeDurationMs = 0;
+    uint32_t m_lastPseudoRealtimeEndTick = 0;
+    long long m_lastPseudoRealtimeSubscanCount = 0;
+    std::recursive_mutex m_lock;  // guards the legacy on-change thread
 };
 
 template <class Row>
