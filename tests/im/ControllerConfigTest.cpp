@@ -24,6 +24,7 @@
 #include "plugins/im/controller/SystemIntegrityThread.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/db/SqlRows.h"
+#include "plugins/im/db/SystemIntegrityDbSchema.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 #include "plugins/im/stats/Statistics.h"
 #include "tests/core/TestUtil.h"
@@ -669,6 +670,7 @@ TEST_F(ControllerConfig, UnreadableRulesKeepTheStoredRulesAndBaseline)
         {"id zero", "<IntegrityRule id=\"0\" name=\"Z\"/>", "\"0\""},
         {"negative id", "<IntegrityRule id=\"-3\" name=\"Z\"/>", "\"-3\""},
         {"two rules, one id", FourRules()[0].Xml() + FourRules()[0].Xml(), "same id 1"},
+        {"no rule among the elements", "<IntegrityRul id=\"1\" name=\"Typo\"/>", "<IntegrityRul>"},
     };
     for (const Case& c : cases) {
         Start();
@@ -749,4 +751,83 @@ TEST_F(ControllerConfig, ExplicitlyEmptyConfigurationsDeactivate)
             EXPECT_TRUE(EventsWithCode(Events(), 8012).empty()) << c.name << startup;
         }
     }
+}
+
+// ---- the "contents" mapping the stored rules were built with
+
+// The mapping is kept in si.db with the rules: a mapping changed while the
+// agent was down is seen at the next start (the configuration's new value
+// is read before the first processing compares with it).
+TEST_F(ControllerConfig, ContentMappingChangeSurvivesARestart)
+{
+    struct Case
+    {
+        const char* name;
+        const char* before;
+        const char* after;
+        bool flagged;
+        std::vector<long long> toScan;
+        const char* digests;  // monitorMd5, monitorSha1, monitorSha256 of rule 1's file set afterwards
+    } cases[] = {
+        {"same mapping", "sha1", "sha1", false, {}, "010"},
+        {"md5 to sha256", "md5", "sha256", true, {1}, "001"},
+        {"sha256 to default", "sha256", "", true, {1}, "010"},
+    };
+    for (const Case& c : cases) {
+        Start();
+        Configure(RulesXml(FourRules()), std::string("contentShortHandMapping=\"") + c.before + "\"");
+        Restart();
+        controller->OnStartupConfigCheck();
+        controller->OnRulesChanged();
+        dom.SetNil("orp.im.bNeedRebuildBaseline");
+        dom.SetNil("orp.im.bRulesChanged");
+
+        Configure(RulesXml(FourRules()), std::string("contentShortHandMapping=\"") + c.after + "\"");
+        Restart();
+        controller->OnStartupConfigCheck();
+        EXPECT_EQ(Flag("orp.im.bRulesChanged"), c.flagged) << c.name;
+        controller->OnRulesChanged();  // the loop's first pass
+        EXPECT_EQ(Sorted(controller->GetRuleIdsToScan()), c.toScan) << c.name;
+        EXPECT_EQ(Flag("orp.im.bNeedRebuildBaseline"), !c.toScan.empty()) << c.name;
+        EXPECT_EQ(
+            Column(
+                "SELECT monitorMd5 || monitorSha1 || monitorSha256 FROM FileSets WHERE integrityRuleId=1;"),
+            std::vector<std::string>{c.digests})
+            << c.name;
+        // Rule 2 monitors sha256 by name: never rewritten for the mapping.
+        EXPECT_EQ(Scalar("SELECT monitorSha256 FROM FileSets WHERE integrityRuleId=2;"), 1) << c.name;
+    }
+}
+
+// A file of schema version 2 (before the mapping was stored) is upgraded in
+// place: its rules and versions stay, and the first processing stores the
+// mapping without changing a rule.
+TEST_F(ControllerConfig, VersionTwoFileIsUpgradedInPlace)
+{
+    Configure(RulesXml(FourRules()), "contentShortHandMapping=\"sha256\"");
+    controller->UpdateSettingsFromConfig();
+    controller->OnRulesChanged();
+    dom.SetNil("orp.im.bNeedRebuildBaseline");
+    for (const RuleSpec& rule : FourRules()) AddVersion(rule.id, "/v" + std::to_string(rule.id));
+    const std::vector<std::string> rules = StoredRules();
+    const std::vector<std::string> versions = Versions();
+    // What a version-2 file holds: no settings table.
+    Db().ExecuteUpdate("DROP TABLE DbSettings;");
+    Db().ExecuteUpdate("PRAGMA user_version=2;");
+
+    Restart();
+    EXPECT_EQ(GetSystemIntegritySchemaVersion(Db()), 3);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE name='DbSettings';"), 1);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM DbSettings;"), 0);
+    EXPECT_EQ(StoredRules(), rules);
+    EXPECT_EQ(Versions(), versions);
+
+    controller->OnStartupConfigCheck();
+    EXPECT_FALSE(Flag("orp.im.bRulesChanged"));
+    controller->OnRulesChanged();
+    EXPECT_TRUE(controller->GetRuleIdsToScan().empty());
+    EXPECT_FALSE(Flag("orp.im.bNeedRebuildBaseline"));
+    EXPECT_EQ(Versions(), versions);
+    EXPECT_EQ(Column("SELECT value FROM DbSettings WHERE name='contentShortHandMapping';"),
+              std::vector<std::string>{"sha256"});
 }
