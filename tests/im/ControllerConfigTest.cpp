@@ -31,9 +31,16 @@
 #include "tests/im/ControllerDouble.h"
 
 using namespace OrvPluginIm;
-using OrvTest::Controller;
 
 namespace {
+
+// The controller with the rule list of a pending request settable.
+class ConfigController : public OrvTest::Controller
+{
+  public:
+    explicit ConfigController(const OrvCore::CDom& dom) : OrvTest::Controller(dom) {}
+    void SetRuleIdsToScan(const OrvCore::Int64Set& ids) { m_ruleIdsToScan = ids; }
+};
 
 wxString W(const std::string& text)
 {
@@ -167,7 +174,7 @@ class ControllerConfig : public ::testing::Test
     void Restart()
     {
         controller.reset();
-        controller.reset(new Controller(dom));
+        controller.reset(new ConfigController(dom));
         ASSERT_TRUE(controller->OpenSystemIntegrityDb());
         controller->UpdateSettingsFromConfig();  // as the loop does when it starts
     }
@@ -265,7 +272,7 @@ class ControllerConfig : public ::testing::Test
     OrvTest::TempDir tmp;
     std::string work;
     OrvCore::CDom dom;
-    std::unique_ptr<Controller> controller;
+    std::unique_ptr<ConfigController> controller;
     int m_agents = 0;
 };
 
@@ -830,4 +837,65 @@ TEST_F(ControllerConfig, VersionTwoFileIsUpgradedInPlace)
     EXPECT_EQ(Versions(), versions);
     EXPECT_EQ(Column("SELECT value FROM DbSettings WHERE name='contentShortHandMapping';"),
               std::vector<std::string>{"sha256"});
+}
+
+// A baseline request still pending when rules change keeps what it was to
+// cover: its rules and the rules written (an empty list covers every rule).
+TEST_F(ControllerConfig, PendingBaselineListIsMergedNotReplaced)
+{
+    struct Case
+    {
+        const char* name;
+        bool pending;
+        std::vector<long long> before;  // ruleIdsToScan before the processing
+        bool changeRule1;
+        std::vector<long long> after;
+        bool baseline;
+    } cases[] = {
+        {"pending for rule 2, rule 1 changes", true, {2}, true, {1, 2}, true},
+        {"pending for every rule, rule 1 changes", true, {}, true, {}, true},
+        {"pending for rule 2, nothing changes", true, {2}, false, {2}, true},
+        {"a stale list without a request, rule 1 changes", false, {3}, true, {1}, true},
+        {"a stale list without a request, nothing changes", false, {3}, false, {}, false},
+    };
+    for (const Case& c : cases) {
+        Start();
+        Configure(RulesXml(FourRules()));
+        controller->OnRulesChanged();
+        dom.SetNil("orp.im.bNeedRebuildBaseline");
+        if (c.pending) dom.Set("orp.im.bNeedRebuildBaseline", true);
+        // The list a pending request left (as the loop fills it).
+        controller->SetRuleIdsToScan(OrvCore::Int64Set(c.before.begin(), c.before.end()));
+        std::vector<RuleSpec> rules = FourRules();
+        if (c.changeRule1) rules[0].hash = "changed";
+        Configure(RulesXml(rules));
+        controller->OnRulesChanged();
+        EXPECT_EQ(Sorted(controller->GetRuleIdsToScan()), c.after) << c.name;
+        EXPECT_EQ(Flag("orp.im.bNeedRebuildBaseline"), c.baseline) << c.name;
+    }
+}
+
+// A rule problem reported while rules are written asks the agent for a heartbeat.
+TEST_F(ControllerConfig, RuleWarningRaisesAHeartbeat)
+{
+    struct Case
+    {
+        const char* name;
+        std::string sets;
+        bool warned;
+    } cases[] = {
+        {"good rule", "<FileSet base=\"/etc\"/>", false},
+        {"relative base", "<FileSet base=\"etc\"/>", true},
+        {"unknown attribute", "<FileSet base=\"/etc\"><Attributes><colour/></Attributes></FileSet>", true},
+    };
+    for (const Case& c : cases) {
+        Start();
+        std::vector<RuleSpec> rules = FourRules();
+        rules[0].sets = c.sets;
+        Configure(RulesXml(rules));
+        const unsigned long long before = Raised("orv.HeartbeatNow");
+        controller->OnRulesChanged();
+        EXPECT_EQ(controller->GetRuleWarning(), c.warned) << c.name;
+        EXPECT_EQ(Raised("orv.HeartbeatNow"), before + (c.warned ? 1 : 0)) << c.name;
+    }
 }
