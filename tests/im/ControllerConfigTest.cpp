@@ -899,3 +899,19 @@ TEST_F(ControllerConfig, RuleWarningRaisesAHeartbeat)
         EXPECT_EQ(Raised("orv.HeartbeatNow"), before + (c.warned ? 1 : 0)) << c.name;
     }
 }
+
+// A VMsafe guest stores only file sets: its directory sets are never
+// compared, so a rule with directory sets does not change at every processing.
+TEST_F(ControllerConfig, VmsafeGuestComparesFileSetsOnly)
+{
+    dom.Set("orv.mode.vmsafeGuest", true);
+    Restart();
+    ASSERT_TRUE(controller->IsVmsafeGuest());
+    Configure(RulesXml(FourRules()));
+    controller->OnRulesChanged();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM DirectorySets;"), 0);
+    dom.SetNil("orp.im.bNeedRebuildBaseline");
+    controller->OnRulesChanged();
+    EXPECT_TRUE(controller->GetRuleIdsToScan().empty());
+    EXPECT_FALSE(Flag("orp.im.bNeedRebuildBaseline"));
+}
