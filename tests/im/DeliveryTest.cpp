@@ -1047,3 +1047,40 @@ TEST_F(DeliveryLua, ResultsHaveTheShapeOfTheObjects)
     EXPECT_EQ(Eval("im.GetStatus(dom).highestEntityId"), "0");
     EXPECT_EQ(Eval("im.DumpBaseline(dom)"), "-3");
 }
+
+// Host threads, each with its own Lua state, poll GetStatus at once: every
+// call answers, and the heartbeat of the denormalized mode stops at 3.
+TEST_F(DeliveryLua, GetStatusFromManyHostThreadsAtOnce)
+{
+    S::SetEventMode(S::EventModeDenormalized);
+    T::ResetDenormalizedPurgeState();
+    const int kThreads = 4, kCalls = 50;
+    std::atomic<int> answered{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            lua_State* state = luaL_newstate();
+            luaL_openlibs(state);
+            luaL_requiref(state, "im", luaopen_im, 1);
+            lua_pop(state, 1);
+            OrvCore::Lua::PushDom(state, dom);
+            lua_setglobal(state, "dom");
+            const std::string code =
+                "local n = 0\nfor i = 1, " + std::to_string(kCalls) +
+                " do\n  local s = SLB.im.ImThread.GetStatus(dom)\n"
+                "  if type(s) == 'table' and s.eventMode == 2 and s.state == 4 then n = n + 1 end\n"
+                "end\nreturn n";
+            if (luaL_dostring(state, code.c_str()) == LUA_OK)
+                answered += static_cast<int>(lua_tointeger(state, -1));
+            else
+                ++failed;
+            lua_close(state);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(answered.load(), kThreads * kCalls);
+    EXPECT_EQ(T::GetDenormalizedHeartbeat(), 3);
+    S::SetEventMode(S::EventModeNormalized);
+    T::ResetDenormalizedPurgeState();
+}
