@@ -2,7 +2,10 @@
 // the denormalized purge, on real si.db files written by real file scans
 // (over trees in temp directories) or by the row classes, and the Lua glue
 // of the four host functions from real Lua states.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -774,6 +777,16 @@ class DumpBaselineTest : public Delivery
         EXPECT_EQ(U(path), work + "/im/im_baseline.txt");
         return OrvTest::ReadFile(U(path));
     }
+    // Files left beside the dump ("im_baseline.txt.*").
+    int TemporaryFiles()
+    {
+        int count = 0;
+        DIR* d = opendir((work + "/im").c_str());
+        if (!d) return -1;
+        while (dirent* e = readdir(d)) count += std::string(e->d_name).rfind("im_baseline.txt.", 0) == 0;
+        closedir(d);
+        return count;
+    }
 };
 
 TEST_F(DumpBaselineTest, WritesTheCurrentVersionsWithRulesAndAttributes)
@@ -830,11 +843,20 @@ TEST_F(DumpBaselineTest, AFailedOrPartialDumpIsNeverReportedAsDone)
     const std::string complete = Dump(0);
     ASSERT_FALSE(complete.empty());
 
-    // Disk full while writing.
-    ASSERT_EQ(symlink("/dev/full", (work + "/im/im_baseline.txt.tmp").c_str()), 0);
-    Dump(-5);
+    // The file cannot grow past 4 KB (as on a full disk) while writing.
+    {
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        Dump(-5);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, previous);
+    }
     EXPECT_EQ(OrvTest::ReadFile(work + "/im/im_baseline.txt"), complete);
-    EXPECT_EQ(access((work + "/im/im_baseline.txt.tmp").c_str(), F_OK), -1);
+    EXPECT_EQ(TemporaryFiles(), 0);
 
     // A damaged leaf page of Entitys: the read fails part way.
     const long long page = Scalar(
@@ -853,7 +875,7 @@ TEST_F(DumpBaselineTest, AFailedOrPartialDumpIsNeverReportedAsDone)
     }
     Dump(-4);
     EXPECT_EQ(OrvTest::ReadFile(work + "/im/im_baseline.txt"), complete);
-    EXPECT_EQ(access((work + "/im/im_baseline.txt.tmp").c_str(), F_OK), -1);
+    EXPECT_EQ(TemporaryFiles(), 0);
     ASSERT_TRUE(controller->OpenSystemIntegrityDb());
 }
 

@@ -400,29 +400,32 @@ OrvCore::XMLObjectList* CSystemIntegrityThread::GetEvents(const OrvCore::CDom& d
     // its cursor. In its own short write transaction: a purge that fails is
     // logged and delivery goes on.
     wxString purgeError;
-    const bool purged = RunDb(
-        [&] {
-            wxSQLite3Database& db = connection->Db();
-            CSqliteTransaction purge(db, s_Trace, CSqliteTransaction::Immediate);
-            const long long highest = HighestEventIdEverAssigned(db);
-            if (lastEventId > highest) {
-                if (lastEventId > 0)
-                    OrvCore::LogWarning(
-                        s_Trace, wxString::Format("GetEvents: the event cursor %lld is above every event id "
-                                                  "of si.db (%lld); nothing is purged",
-                                                  lastEventId, highest));
-                return;
-            }
-            if (retain >= lastEventId) return;
-            const uint32_t start = OrvCore::SystemTickCount();
-            const int deleted = db.ExecuteUpdate(
-                wxString::Format("DELETE FROM [%s] WHERE [%s]<=%lld;", table, eventId, lastEventId - retain));
-            purge.Commit();
-            const uint32_t elapsed = OrvCore::SystemTickCount() - start;
-            if (elapsed >= kSlowStepMs)
-                ORV_TRACE(s_Trace, kSource, "%u msec purging %d integrity event records.", elapsed, deleted);
-        },
-        purgeError);
+    const bool purged =
+        lastEventId <= retain ||
+        RunDb(
+            [&] {
+                wxSQLite3Database& db = connection->Db();
+                CSqliteTransaction purge(db, s_Trace, CSqliteTransaction::Immediate);
+                const long long highest = HighestEventIdEverAssigned(db);
+                if (lastEventId > highest) {
+                    if (lastEventId > 0)
+                        OrvCore::LogWarning(
+                            s_Trace,
+                            wxString::Format("GetEvents: the event cursor %lld is above every event id "
+                                             "of si.db (%lld); nothing is purged",
+                                             lastEventId, highest));
+                    return;
+                }
+                const uint32_t start = OrvCore::SystemTickCount();
+                const int deleted = db.ExecuteUpdate(wxString::Format("DELETE FROM [%s] WHERE [%s]<=%lld;",
+                                                                      table, eventId, lastEventId - retain));
+                purge.Commit();
+                const uint32_t elapsed = OrvCore::SystemTickCount() - start;
+                if (elapsed >= kSlowStepMs)
+                    ORV_TRACE(s_Trace, kSource, "%u msec purging %d integrity event records.", elapsed,
+                              deleted);
+            },
+            purgeError);
     if (!purged)
         ORV_TRACE(s_Trace, kSource, "GetEvents() error deleting old events from si.db: %s", purgeError);
 
@@ -609,13 +612,13 @@ int CSystemIntegrityThread::DumpBaseline(const OrvCore::CDom& dom, wxString& pat
         return -5;
     }
     const wxString target = directory + "/" + kBaselineFileName;
-    // Written beside the target and renamed over it only when complete, so
-    // the file a reader finds is always a whole dump.
-    const wxString temporary = target + ".tmp";
-    const std::string temporaryPath = temporary.utf8_string();
-    const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Written beside the target under a name of its own (two host threads
+    // may dump at once) and renamed over it only when complete, so the file
+    // a reader finds is always a whole dump.
+    std::string temporaryPath = (target + ".XXXXXX").utf8_string();
+    const int fd = mkostemp(&temporaryPath[0], O_CLOEXEC);  // mode 0600
     if (fd < 0) {
-        OrvCore::LogSysError(s_Trace, "DumpBaseline cannot create " + temporary, errno);
+        OrvCore::LogSysError(s_Trace, "DumpBaseline cannot create a file beside " + target, errno);
         return -5;
     }
     FILE* file = fdopen(fd, "w");
