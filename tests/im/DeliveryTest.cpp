@@ -430,6 +430,21 @@ TEST_F(Delivery, GetEntitiesPurgesHeldHistoryWithItsAttributeRows)
     EXPECT_EQ(Metric("entitiesDeleted"), 2);
 }
 
+// si.db replaced by a new file: the host's entity cursor is above every id
+// the file handed out; delivery starts over and no history is purged.
+TEST_F(Delivery, AnEntityCursorFromAReplacedDatabaseStartsOver)
+{
+    const long long history = AddVersion("/h", 1, "h", -1);
+    const long long current = AddVersion("/c", 1, "h", kNull);
+    std::unique_ptr<CEntitys> entities = Entities(1000, 10);
+    ASSERT_NE(entities, nullptr);
+    EXPECT_EQ(EntityIds(*entities), (std::vector<long long>{history, current}));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys"), 2);
+    entities = Entities(current, 10);  // a cursor this file gave out
+    ASSERT_NE(entities, nullptr);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys"), 1);
+}
+
 // A scan that is open but paused (the flags are clear between its runs) holds
 // versions it replaced and versions it wrote: neither GetEntities nor the
 // denormalized purge deletes any of them, and the host gets none of the open

@@ -95,19 +95,32 @@ OpenScans ReadOpenScans(wxSQLite3Database& db)
     return open;
 }
 
-// The highest IntegrityEvents id this database ever handed out (ids come
-// from AUTOINCREMENT, so they never go back, not even after every event was
-// deleted).
+// The highest id this database ever handed out in table (whose key column
+// is keyColumn). Ids come from AUTOINCREMENT, so they never go back, not even
+// after every row was deleted: a host cursor above this value was not given
+// out by this file.
+long long HighestIdEverAssigned(wxSQLite3Database& db, const wxString& table, const wxString& keyColumn)
+{
+    wxSQLite3Statement select = db.PrepareStatement(wxString::Format(
+        "SELECT MAX(IFNULL((SELECT seq FROM sqlite_sequence WHERE name=?1),0), IFNULL((SELECT MAX([%s]) FROM "
+        "[%s]),0));",
+        keyColumn, table));
+    select.Bind(1, table);
+    wxSQLite3ResultSet row = select.ExecuteQuery();
+    return row.NextRow() ? row.GetInt64(0).GetValue() : 0;
+}
+
 long long HighestEventIdEverAssigned(wxSQLite3Database& db)
 {
     const CSqlIntegrityEvent event;
-    wxSQLite3Statement select = db.PrepareStatement(wxString::Format(
-        "SELECT MAX(IFNULL((SELECT seq FROM sqlite_sequence WHERE name=?1),0), IFNULL((SELECT MAX([%s]) FROM "
-        "[%ss]),0));",
-        event.GetAttributeName(&event.m_integrityEventId), CSqlIntegrityEvent::ElementName()));
-    select.Bind(1, CSqlIntegrityEvent::ElementName() + "s");
-    wxSQLite3ResultSet row = select.ExecuteQuery();
-    return row.NextRow() ? row.GetInt64(0).GetValue() : 0;
+    return HighestIdEverAssigned(db, CSqlIntegrityEvents::ElementName(),
+                                 event.GetAttributeName(&event.m_integrityEventId));
+}
+
+long long HighestEntityIdEverAssigned(wxSQLite3Database& db)
+{
+    const CSqlEntity entity;
+    return HighestIdEverAssigned(db, CSqlEntitys::ElementName(), entity.GetAttributeName(&entity.m_entityId));
 }
 
 // Loads one result row into object after checking that every column the
@@ -278,7 +291,12 @@ CEntitys* CSystemIntegrityThread::GetEntities(const OrvCore::CDom& dom, long lon
             {
                 CSqliteTransaction purge(db, s_Trace, CSqliteTransaction::Immediate);
                 const OpenScans open = ReadOpenScans(db);
-                if (open.count == 0) {
+                if (lastEntityId > HighestEntityIdEverAssigned(db)) {
+                    OrvCore::LogWarning(s_Trace,
+                                        wxString::Format("GetEntities: the entity cursor %lld is above every "
+                                                         "entity id of si.db; nothing is purged",
+                                                         lastEntityId));
+                } else if (open.count == 0) {
                     const uint32_t start = OrvCore::SystemTickCount();
                     const int purged = db.ExecuteUpdate(wxString::Format(
                         "DELETE FROM [%ss] WHERE [%s]<=%lld AND ([%s]=-1 OR [%s]>0);",
@@ -300,7 +318,9 @@ CEntitys* CSystemIntegrityThread::GetEntities(const OrvCore::CDom& dom, long lon
             // The versions an open scan wrote are its unfinished work: the
             // host gets them once the scan has completed.
             const OpenScans open = ReadOpenScans(db);
-            wxString condition = wxString::Format("[%s]>%lld", entityId, lastEntityId);
+            // A cursor from another database (si.db was replaced): delivery starts over.
+            const long long after = lastEntityId > HighestEntityIdEverAssigned(db) ? 0 : lastEntityId;
+            wxString condition = wxString::Format("[%s]>%lld", entityId, after);
             if (open.count > 0) condition += wxString::Format(" AND [%s]<=%lld", entityId, open.lowestStart);
             int processed = 0, skipped = 0;
             {

@@ -229,7 +229,9 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     // (timestamps as milliseconds since 1970). First purges the history at or
     // below lastEntityId that the host already holds. While a scan is open,
     // nothing is purged and only versions up to the open scan's starting id
-    // are delivered (the rest are that scan's unfinished work). Null with
+    // are delivered (the rest are that scan's unfinished work). A cursor
+    // above every entity id this si.db ever handed out comes from a replaced
+    // file: nothing is purged and delivery starts over. Null with
     // message "Integrity scan in progress" (code untouched) while the
     // baseline or scan flag is set; null with code 500 and the message when
     // si.db does not open or a database error occurs.
