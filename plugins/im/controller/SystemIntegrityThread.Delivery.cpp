@@ -287,8 +287,9 @@ CEntitys* CSystemIntegrityThread::GetEntities(const OrvCore::CDom& dom, long lon
             const wxString entityId = names.GetAttributeName(&names.m_entityId);
             const wxString supercededBy = names.GetAttributeName(&names.m_supercededBy);
 
-            // History the host already holds, unless a scan is open.
-            {
+            // History the host already holds, unless a scan is open (no
+            // write lock taken when the cursor holds nothing).
+            if (lastEntityId > 0) {
                 CSqliteTransaction purge(db, s_Trace, CSqliteTransaction::Immediate);
                 const OpenScans open = ReadOpenScans(db);
                 if (lastEntityId > HighestEntityIdEverAssigned(db)) {
