@@ -662,6 +662,26 @@ TEST_F(Delivery, AnAbortedScanLosesNoUndeliveredEvent)
 #endif
 }
 
+// The events of an open scan wait, like its versions, until it completes;
+// a time range (diagnosis) shows them.
+TEST_F(Delivery, EventsOfAnOpenScanWaitForItsCompletion)
+{
+    WriteFile("a", "alpha");
+    WriteFile("b", "beta");
+    StoreRule();
+    Scan(S::ScanBaseline);
+    const long long cursor = Scalar("SELECT ifnull(max(integrityEventId),0) FROM IntegrityEvents");
+    WriteFile("a", "alpha, changed");
+    long long scanId = 0;
+    RunSubscan(StartScan(S::ScanIncremental, &scanId));
+    const std::vector<long long> scanEvents = Events(cursor, 0, 100, 1, 0);
+    ASSERT_FALSE(scanEvents.empty());
+    EXPECT_EQ(Events(cursor), std::vector<long long>{});
+    EXPECT_EQ(Events(cursor, 1000000), std::vector<long long>{});
+    CloseScan(scanId);
+    EXPECT_EQ(Events(cursor), scanEvents);
+}
+
 // ---------------------------------------------------------------- GetStatus
 
 TEST_F(Delivery, GetStatusReportsPendingScans)

@@ -461,6 +461,15 @@ OrvCore::XMLObjectList* CSystemIntegrityThread::GetEvents(const OrvCore::CDom& d
             // delivered to it, so delivery starts from the first event.
             long long after = lastEventId;
             if (after > 0 && after > HighestEventIdEverAssigned(db)) after = 0;
+            // While a scan is open (also paused, its flag clear) the host
+            // holds none of its versions (GetEntities withholds them), so
+            // none of its events go either: they follow once it completes.
+            long long highest = highestEntityId;
+            if (!range) {
+                const OpenScans open = ReadOpenScans(db);
+                if (open.count > 0 && (highest == 0 || highest > open.lowestStart))
+                    highest = open.lowestStart;
+            }
             wxString query;
             if (range) {
                 wxString condition;
@@ -501,12 +510,12 @@ OrvCore::XMLObjectList* CSystemIntegrityThread::GetEvents(const OrvCore::CDom& d
                         continue;
                     }
                     const CIntegrityEvent& event = static_cast<const CIntegrityEvent&>(*item);
-                    if (highestEntityId != 0) {
+                    if (highest != 0) {
                         const long long was =
                             event.IsAttributeNull(&event.m_wasEntity) ? 0 : event.m_wasEntity;
                         const long long is = event.IsAttributeNull(&event.m_isEntity) ? 0 : event.m_isEntity;
                         // The host receives events only for versions it already holds.
-                        if (was > highestEntityId || is > highestEntityId) break;
+                        if (was > highest || is > highest) break;
                     }
                     result->Append(item.release());
                     ++loaded;

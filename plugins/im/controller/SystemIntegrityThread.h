@@ -239,7 +239,8 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
                                  wxString& message);
     // Delivers integrity events with ids above lastEventId in id order (at
     // most maxEvents, clamped to 1..20000), stopping before the first that
-    // refers to an entity version above highestEntityId (when not 0).
+    // refers to an entity version above highestEntityId (when not 0) or,
+    // without a time range, above the starting id of an open scan.
     // Without a time range (fromTime and toTime 0) the result is a
     // CIntegrityEvents list and the call answers null with "Integrity scan
     // in progress" while the scan flag is set; with one it is a
