@@ -1,11 +1,11 @@
 // The plugin's Lua glue: the class-level functions of "SLB.im.ImThread"
-// (statistics and the real-time miss cache), "SLB.im.DecryptDatabase_l" and
-// the text helpers they share. The statistics and the miss cache themselves
-// are plain C++ (plugins/im/stats/Statistics.h,
-// plugins/im/realtime/RtimMissCache.h); this layer only checks arguments,
-// converts and pushes. Each function runs on the thread that owns its Lua
-// state; argument errors are Lua errors, raised before any C++ object is
-// built (LuaArgs.h).
+// (delivery to the host, statistics and the real-time miss cache),
+// "SLB.im.DecryptDatabase_l" and the text helpers they share. The operations
+// themselves are plain C++ (the controller's class-level delivery functions,
+// plugins/im/stats/Statistics.h, plugins/im/realtime/RtimMissCache.h); this
+// layer only checks arguments, converts and pushes. Each function runs on
+// the thread that owns its Lua state; argument errors are Lua errors, raised
+// before any C++ object is built (LuaArgs.h).
 #pragma once
 
 #include <wx/string.h>
