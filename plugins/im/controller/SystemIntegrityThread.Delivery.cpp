@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <map>
@@ -18,6 +19,7 @@
 #include "core/TimeUtil.h"
 #include "plugins/im/controller/SystemIntegrityThread.h"
 #include "plugins/im/db/SqlRows.h"
+#include "plugins/im/db/SystemIntegrityDbSchema.h"
 #include "plugins/im/model/OutputObjects.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 #include "plugins/im/stats/Statistics.h"
@@ -178,6 +180,14 @@ bool LoadCheckedRow(OrvCore::XMLObject& object, wxSQLite3ResultSet& row, wxStrin
 // Opens an existing si.db for a class-level operation; null when it does not open (logged).
 std::unique_ptr<CSystemIntegrityConnection> OpenDeliveryConnection(const CDom& dom)
 {
+    // Before the controller first ran there is no si.db: expected, and
+    // polled often (GetStatus), so traced rather than logged as an error.
+    CDom handle(dom);
+    const wxString path = GetSystemIntegrityDbPath(handle);
+    if (path.empty() || !wxFileName::FileExists(path)) {
+        ORV_TRACE(CSystemIntegrityThread::s_Trace, kSource, "no integrity database at %s", path);
+        return nullptr;
+    }
     std::unique_ptr<CSystemIntegrityConnection> connection(new CSystemIntegrityConnection(
         dom, CSystemIntegrityThread::s_Trace, CSystemIntegrityConnection::Mode::OpenExisting));
     if (!connection->Open().IsOk()) return nullptr;
@@ -657,10 +667,11 @@ int CSystemIntegrityThread::DumpBaseline(const OrvCore::CDom& dom, wxString& pat
         ::unlink(temporaryPath.c_str());
         return -5;
     }
-    bool writeOk = true;
+    int writeError = 0;  // the first errno of a failed write, flush or close
     auto write = [&](const wxString& text) {
         const std::string utf8 = text.utf8_string();
-        if (writeOk && fwrite(utf8.data(), 1, utf8.size(), file) != utf8.size()) writeOk = false;
+        if (!writeError && fwrite(utf8.data(), 1, utf8.size(), file) != utf8.size())
+            writeError = errno ? errno : EIO;
     };
     int processed = 0, total = 0, skipped = 0;
     wxString error;
@@ -727,15 +738,16 @@ int CSystemIntegrityThread::DumpBaseline(const OrvCore::CDom& dom, wxString& pat
         },
         error);
     connection->Close();
-    if (fflush(file) != 0 || fsync(fileno(file)) != 0) writeOk = false;
-    if (fclose(file) != 0) writeOk = false;
+    if ((fflush(file) != 0 || fsync(fileno(file)) != 0) && !writeError) writeError = errno ? errno : EIO;
+    if (fclose(file) != 0 && !writeError) writeError = errno ? errno : EIO;
     if (!ok) {
         ReportDatabaseError(dom, "DumpBaseline()", error);
         ::unlink(temporaryPath.c_str());
         return -4;
     }
-    if (!writeOk || ::rename(temporaryPath.c_str(), target.utf8_string().c_str()) != 0) {
-        OrvCore::LogSysError(s_Trace, "DumpBaseline cannot write " + target, errno);
+    if (!writeError && ::rename(temporaryPath.c_str(), target.utf8_string().c_str()) != 0) writeError = errno;
+    if (writeError) {
+        OrvCore::LogSysError(s_Trace, "DumpBaseline cannot write " + target, writeError);
         ::unlink(temporaryPath.c_str());
         return -5;
     }
