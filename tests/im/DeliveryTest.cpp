@@ -295,6 +295,25 @@ class Delivery : public ::testing::Test
         return ids;
     }
 
+    // Overwrites a leaf page of table in the middle of its tree with garbage
+    // (after a checkpoint, with the controller's connection closed): reading
+    // the table then fails part way with "database disk image is malformed".
+    void DamageLeafPageOf(const std::string& table)
+    {
+        const long long page = Scalar("SELECT pageno FROM dbstat WHERE name='" + table +
+                                      "' AND pagetype='leaf' ORDER BY pageno DESC LIMIT 1 OFFSET 1");
+        ASSERT_GT(page, 1);
+        const long long pageSize = Scalar("PRAGMA page_size");
+        Exec("PRAGMA wal_checkpoint(TRUNCATE);");
+        controller->CloseSystemIntegrityDb();
+        FILE* f = fopen(dbPath.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fseek(f, (page - 1) * pageSize, SEEK_SET), 0);
+        const std::string garbage(pageSize, '\xa5');
+        ASSERT_EQ(fwrite(garbage.data(), 1, garbage.size(), f), garbage.size());
+        fclose(f);
+    }
+
     OrvTest::TempDir tmp;
     std::string tree, work, dbPath;
     OrvCore::CDom dom;
@@ -682,6 +701,34 @@ TEST_F(Delivery, EventsOfAnOpenScanWaitForItsCompletion)
     EXPECT_EQ(Events(cursor), scanEvents);
 }
 
+// A database error while reading comes back as code 500 with the error's
+// text, and is written as agent event 3010.
+TEST_F(Delivery, DatabaseErrorsComeBackAsCode500AndAgentEvent3010)
+{
+    for (int i = 0; i < 400; ++i) {
+        AddVersion("/file" + std::to_string(i) + std::string(200, 'k'), 1, "h", kNull);
+        AddEvent(i);
+    }
+    Exec(
+        "INSERT INTO IntegrityEvents (recorded, status, change, key) SELECT recorded, status, change, "
+        "printf('%.300c', 'k') FROM IntegrityEvents;");
+    DamageLeafPageOf("Entitys");
+    ASSERT_TRUE(controller->OpenSystemIntegrityDb());
+    DamageLeafPageOf("IntegrityEvents");
+    int code = 0;
+    std::string message;
+    EXPECT_EQ(Entities(0, 1000, &code, &message), nullptr);
+    EXPECT_EQ(code, 500);
+    EXPECT_NE(message.find("malformed"), std::string::npos) << message;
+    EXPECT_EQ(Events(0, 0, 20000, 0, 0, &code), std::vector<long long>{-1});
+    EXPECT_EQ(code, 500);
+    const std::string events = OrvTest::ReadFile(work + "/agent_events.jsonl");
+    EXPECT_NE(events.find("GetEntities() error accessing si.db: "), std::string::npos) << events;
+    EXPECT_NE(events.find("GetEvents() error accessing si.db: "), std::string::npos) << events;
+    EXPECT_NE(events.find("3010"), std::string::npos) << events;
+    ASSERT_TRUE(controller->OpenSystemIntegrityDb());
+}
+
 // ---------------------------------------------------------------- GetStatus
 
 TEST_F(Delivery, GetStatusReportsPendingScans)
@@ -894,20 +941,7 @@ TEST_F(DumpBaselineTest, AFailedOrPartialDumpIsNeverReportedAsDone)
     EXPECT_EQ(TemporaryFiles(), 0);
 
     // A damaged leaf page of Entitys: the read fails part way.
-    const long long page = Scalar(
-        "SELECT pageno FROM dbstat WHERE name='Entitys' AND pagetype='leaf' ORDER BY pageno DESC LIMIT 1 "
-        "OFFSET 1");
-    const long long pageSize = Scalar("PRAGMA page_size");
-    Exec("PRAGMA wal_checkpoint(TRUNCATE);");
-    controller->CloseSystemIntegrityDb();
-    {
-        FILE* f = fopen(dbPath.c_str(), "r+b");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(fseek(f, (page - 1) * pageSize, SEEK_SET), 0);
-        const std::string garbage(pageSize, '\xa5');
-        ASSERT_EQ(fwrite(garbage.data(), 1, garbage.size(), f), garbage.size());
-        fclose(f);
-    }
+    DamageLeafPageOf("Entitys");
     Dump(-4);
     EXPECT_EQ(OrvTest::ReadFile(work + "/im/im_baseline.txt"), complete);
     EXPECT_EQ(TemporaryFiles(), 0);
