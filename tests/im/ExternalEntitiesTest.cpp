@@ -432,6 +432,47 @@ TEST_F(ExternalEntities, DatabaseErrorFailsTheStepInsteadOfCompletingIt)
     // /a was committed before the failure; nothing was reported deleted.
     EXPECT_EQ(NewEvents(), std::vector<std::string>{"2:/a"});
     EXPECT_EQ(Obsolete(), 0);
+    // The entity that failed is kept with the subscan: a retry of the
+    // subscan, once the database accepts it, records it first.
+    EXPECT_NE(Load(id)->m_checkpointInfo.Find(wxT("/b")), wxNOT_FOUND);
+    Db().ExecuteUpdate("DROP TRIGGER refuse;");
+    std::unique_ptr<CIntegrityScanThread> retry = Scanner(id);
+    ASSERT_TRUE(RunToEnd(*retry));
+    EXPECT_FALSE(retry->WasAborted());
+    EXPECT_EQ(Step(id), S::StepFinished);
+    EXPECT_EQ(NewEvents(), (std::vector<std::string>{"2:/b", "2:/c", "2:/d"}));
+    EXPECT_EQ(Current(), Oracle(Simple({"/a", "/b", "/c", "/d"}, "6")));
+}
+
+// A stop while an entity's database error is being retried: the entity was
+// taken from the queue and is not recorded yet. It is kept with the subscan
+// and recorded first when the step resumes, so nothing is reported deleted.
+TEST_F(ExternalEntities, AnEntityTakenWhenTheScannerStopsIsRecordedOnResume)
+{
+    ScanOf(S::ScanBaseline, Simple({"/a", "/b", "/c", "/d"}));
+    NewEvents();
+    Db().ExecuteUpdate(
+        "CREATE TRIGGER refuse BEFORE INSERT ON Entitys WHEN NEW.keyCanonical='/b' "
+        "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+    const long long id = StartScan(S::ScanIncremental);
+    PutAll(Simple({"/a", "/b", "/c", "/d"}, "6"));
+    PutEnd();
+    std::unique_ptr<CIntegrityScanThread> first = Scanner(id);
+    ASSERT_TRUE(first->start(50, true));
+    // /b is taken (only /c, /d and the end marker are left) and keeps failing.
+    ASSERT_TRUE(OrvTest::WaitFor([&] { return dom.MsgBusSize(Queue()) == 3; }, std::chrono::seconds(30)));
+    first->requestExit();
+    first->join();
+    EXPECT_FALSE(first->WasAborted());
+    EXPECT_EQ(Step(id), S::StepProcessExternalEntities);
+
+    Db().ExecuteUpdate("DROP TRIGGER refuse;");
+    std::unique_ptr<CIntegrityScanThread> second = Scanner(id);
+    ASSERT_TRUE(RunToEnd(*second));
+    EXPECT_FALSE(second->WasAborted());
+    EXPECT_EQ(Step(id), S::StepFinished);
+    EXPECT_EQ(NewEvents(), (std::vector<std::string>{"2:/a", "2:/b", "2:/c", "2:/d"}));
+    EXPECT_EQ(Current(), Oracle(Simple({"/a", "/b", "/c", "/d"}, "6")));
 }
 
 // ---- messages that cannot be used

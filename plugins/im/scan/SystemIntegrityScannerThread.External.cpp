@@ -62,10 +62,19 @@ bool CIntegrityScanThread::OnProcessExternalEntities()
 
     int errors = 0, emptyWakeups = 0, unparsed = 0;  // consecutive dequeues without a usable entity
     bool ended = false, failed = false;
+    // An entity an earlier scanner took from the queue and could not record.
+    std::string pending = GetCheckpoint().utf8_string();
     while (!ShouldShutdown()) {
         std::string data;
         size_t length = 0;
-        const bool received = GetDom().MsgBusDequeue(queue, 0xFFFFFFFFu, data, length, true);
+        bool received = false;
+        if (!pending.empty()) {
+            ORV_TRACE(GetTraceMask(), kSource, "Recording the entity received before the interruption first");
+            data.swap(pending);
+            received = true;
+        } else {
+            received = GetDom().MsgBusDequeue(queue, 0xFFFFFFFFu, data, length, true);
+        }
         if (!received && ShouldShutdown()) break;  // a stop, not an empty wake-up
         CSqlEntity entity;
         bool usable = false;
@@ -109,6 +118,7 @@ bool CIntegrityScanThread::OnProcessExternalEntities()
             break;
         }
         if (result == ExternalEntityResult::Failed) {
+            KeepPendingEntity(data, entity);
             failed = true;
             break;
         }
@@ -177,6 +187,7 @@ CIntegrityScanThread::ExternalEntityResult CIntegrityScanThread::ProcessExternal
             repeat = row.NextRow();
         }
         if (repeat) {
+            ForgetPendingEntity();
             CommitTransaction();
             return;
         }
@@ -188,15 +199,11 @@ CIntegrityScanThread::ExternalEntityResult CIntegrityScanThread::ProcessExternal
             ProcessExternalEntityAttribute(entity, ids, static_cast<const CSqlAttribute&>(*child));
         SetAttributeHash(entity);
         DoPerEntityIncrementalScanProcessing(entity);
+        ForgetPendingEntity();
         CommitTransaction();
         recorded = true;
     });
-    if (!ok) {
-        // Given up, or stopped during a retry pause: this entity is not recorded.
-        OrvCore::LogError(GetTraceMask(), wxString::Format("External %s entity '%s' was not recorded",
-                                                           entity.m_entityType, entity.m_key));
-        return ExternalEntityResult::Failed;
-    }
+    if (!ok) return ExternalEntityResult::Failed;  // given up, or stopped during a retry pause
     if (repeat) {
         ++m_externalRepeats;
         ORV_TRACE(GetTraceMask(), kSource, "%s '%s' was recorded by this scan already; repeat skipped",
@@ -204,6 +211,40 @@ CIntegrityScanThread::ExternalEntityResult CIntegrityScanThread::ProcessExternal
     }
     if (recorded) IncEntitiesTotalCount();
     return ExternalEntityResult::Recorded;
+}
+
+void CIntegrityScanThread::KeepPendingEntity(const std::string& data, const CSqlEntity& entity)
+{
+    // The message left the queue: without this the entity would be lost, and
+    // reported deleted when the step completes.
+    try {
+        RollbackTransaction();
+        SetCheckpoint(wxString::FromUTF8(data.data(), data.size()));
+        BeginTransactionIfNeeded();
+        WriteSubscan();
+        CommitTransaction();
+        OrvCore::LogWarning(GetTraceMask(),
+                            wxString::Format("External %s entity '%s' is kept to be recorded when the step "
+                                             "is resumed",
+                                             entity.m_entityType, entity.m_key));
+    } catch (const wxSQLite3Exception& e) {
+        RollbackTransaction();
+        OrvCore::LogError(GetTraceMask(),
+                          wxString::Format("External %s entity '%s' was not recorded: %s",
+                                           entity.m_entityType, entity.m_key, e.GetMessage()));
+    }
+}
+
+void CIntegrityScanThread::ForgetPendingEntity()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_subscanMutex);
+        if (m_subscan.IsAttributeNull(&m_subscan.m_checkpointInfo) && m_subscan.m_checkpointInfo.empty())
+            return;
+        m_subscan.m_checkpointInfo.clear();
+        m_subscan.SetAttributeNull(&m_subscan.m_checkpointInfo);
+    }
+    WriteSubscan();  // in the transaction that records the entity
 }
 
 bool CIntegrityScanThread::ProcessExternalEntityAttribute(const CSqlEntity& entity,

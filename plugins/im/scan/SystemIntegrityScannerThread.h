@@ -368,10 +368,12 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // scanner's thread) or a message that does not parse, each logged. A
     // database error is retried like any entity's, then fails the step. A
     // stop leaves the step stored: what was committed stays, and the next
-    // scanner goes on with the queue. An entity whose key, set and rule this
-    // scan already recorded is skipped, so a producer may send its whole list
-    // again (the file scanner of a guest asks for it again on resume). Each
-    // entity is committed before the next is dequeued.
+    // scanner goes on with the queue (an entity taken and not yet recorded
+    // is kept in the subscan's checkpointInfo and recorded first). An entity
+    // whose key, set and rule this scan already recorded is skipped, so a
+    // producer may send its whole list again (the file scanner of a guest
+    // asks for it again on resume). Each entity is committed before the next
+    // is dequeued.
     static wxString ExternalEntityQueueName(const wxString& entityType)
     {
         return wxT("orp.im.ExternalEntity.") + entityType;
@@ -405,6 +407,14 @@ class CIntegrityScanThread : public OrvCore::CRunnable
                                                 const CSqlAttribute& attribute);
     // "orp.im.MaxDequeueErrors", 64 when unset or below 1.
     int GetMaxDequeueErrors();
+    // An entity taken from the queue that could not be recorded (its
+    // database error outlasted the retries, or the scanner stopped during
+    // them) is kept as the subscan's checkpointInfo (its message text) and
+    // recorded first when the step runs again; ForgetPendingEntity clears it
+    // in the transaction that records it. When even that write fails, the
+    // loss is logged.
+    void KeepPendingEntity(const std::string& data, const CSqlEntity& entity);
+    void ForgetPendingEntity();
     std::atomic<size_t> m_externalDropped{0}, m_externalRepeats{0};
     // Whether this scan recorded a key, set and rule already (prepared on
     // first use in the step, released when the step ends).
