@@ -475,6 +475,23 @@ TEST_F(ExternalEntities, AnEntityTakenWhenTheScannerStopsIsRecordedOnResume)
     EXPECT_EQ(Current(), Oracle(Simple({"/a", "/b", "/c", "/d"}, "6")));
 }
 
+// The agent's exit ends the wait for entities like a stop of the thread:
+// the step stays stored, nothing is reported, the scanner ends.
+TEST_F(ExternalEntities, AgentExitEndsTheWaitForEntities)
+{
+    const long long id = StartScan(S::ScanBaseline);
+    PutAll(Simple({"/a"}));
+    std::unique_ptr<CIntegrityScanThread> scanner = Scanner(id);
+    ASSERT_TRUE(scanner->start(50, true));
+    ASSERT_TRUE(OrvTest::WaitFor(
+        [&] { return dom.MsgBusSize(Queue()) == 0 && Step(id) == S::StepProcessExternalEntities; },
+        std::chrono::seconds(30)));
+    dom.RequestAgentExit();
+    EXPECT_TRUE(RunToEnd(*scanner, false, std::chrono::seconds(10)));
+    EXPECT_FALSE(scanner->WasAborted());
+    EXPECT_EQ(Step(id), S::StepProcessExternalEntities);
+}
+
 // ---- messages that cannot be used
 
 TEST_F(ExternalEntities, MalformedMessagesAreCountedAgainstTheLimit)
