@@ -98,11 +98,10 @@ class ExternalEntities : public ::testing::Test
         mkdir(work.c_str(), 0755);
         tree = tmp / ("tree" + n);
         mkdir(tree.c_str(), 0755);
+        dbPath = tmp / ("si" + n + ".db");
+        guest = false;
         dom = OrvCore::CDom::CreateIsolated();
-        dom.Set("app.path.work", W(work));
-        dom.Set("orp.im.dbPath", W(tmp / ("si" + n + ".db")));
-        dom.Set("app.sqlite.busyTimeoutMs", 2000);
-        dom.Set("orp.im.testExternalEntities", true);
+        Configure(dom);
         controller.reset(new OrvTest::Controller(dom));
         ASSERT_TRUE(controller->OpenSystemIntegrityDb());
         CIntegrityRule rule;
@@ -114,6 +113,27 @@ class ExternalEntities : public ::testing::Test
         ruleId = Scalar("SELECT integrityRuleId FROM FileSets;");
         ASSERT_GT(setId, 0);
         m_lastEvent = 0;
+    }
+
+    // The settings of the test's agent.
+    void Configure(OrvCore::CDom& d)
+    {
+        d.Set("app.path.work", W(work));
+        d.Set("orp.im.dbPath", W(dbPath));
+        d.Set("app.sqlite.busyTimeoutMs", 2000);
+        d.Set("orp.im.testExternalEntities", !guest);
+        if (guest) {
+            d.Set("app.path.lua", W(luaDir));
+            d.Set("orv.mode.vmsafeGuest", true);
+            d.Set("uuid", W(uuid));
+        }
+    }
+    // A new agent on the same work directory and si.db (a restart): its
+    // message bus and settings store start empty.
+    void Restart()
+    {
+        dom = OrvCore::CDom::CreateIsolated();
+        Configure(dom);
     }
 
     wxSQLite3Database& Db() { return controller->GetConnection()->Db(); }
@@ -318,7 +338,9 @@ class ExternalEntities : public ::testing::Test
     }
 
     OrvTest::TempDir tmp;
-    std::string work, tree;
+    std::string work, tree, dbPath;
+    bool guest = false;
+    std::string luaDir, uuid;
     OrvCore::CDom dom;
     std::unique_ptr<OrvTest::Controller> controller;
     long long setId = 0, ruleId = 0;
@@ -764,29 +786,30 @@ class GuestScan : public ExternalEntities
   protected:
     // The host's scan-dispatch module as a Lua file: it records each call
     // ("kind|uuid") in calls and returns what result evaluates to.
-    void Guest(const std::string& result, const std::string& uuid = "vm-'1'\\x")
+    void Guest(const std::string& result, const std::string& id = "vm-'1'\\x")
     {
-        lua = tmp / ("lua" + std::to_string(m_fresh));
-        mkdir(lua.c_str(), 0755);
-        calls = lua + "/calls";
-        OrvTest::WriteFile(
-            lua + "/orsp.lua",
+        luaDir = tmp / ("lua" + std::to_string(m_fresh));
+        mkdir(luaDir.c_str(), 0755);
+        calls = luaDir + "/calls";
+        const std::string module =
             "SLB = SLB or {}\nSLB.orvam = SLB.orvam or {}\n"
             "local function call(kind, uuid)\n"
             "  local f = assert(io.open('" +
-                calls +
-                "', 'a'))\n"
-                "  f:write(kind, '|', uuid, '|', type(uuid), '\\n')\n  f:close()\n"
-                "  " +
-                result +
-                "\nend\n"
-                "function SLB.orvam.imscan_enqueue_baseline(uuid) return call('baseline', uuid) end\n"
-                "function SLB.orvam.imscan_enqueue_incremental(uuid) return call('incremental', uuid) end\n"
-                "return true\n");
-        dom.Set("app.path.lua", W(lua));
-        dom.Set("orv.mode.vmsafeGuest", true);
-        dom.Set("orp.im.testExternalEntities", false);
-        dom.Set("uuid", W(uuid));
+            calls +
+            "', 'a'))\n"
+            "  f:write(kind, '|', uuid, '|', type(uuid), '\\n')\n"
+            "  f:close()\n"
+            "  " +
+            result +
+            "\n"
+            "end\n"
+            "function SLB.orvam.imscan_enqueue_baseline(uuid) return call('baseline', uuid) end\n"
+            "function SLB.orvam.imscan_enqueue_incremental(uuid) return call('incremental', uuid) end\n"
+            "return true\n";
+        OrvTest::WriteFile(luaDir + "/orsp.lua", module);
+        uuid = id;
+        guest = true;
+        Configure(dom);
     }
     std::vector<std::string> Calls()
     {
@@ -802,7 +825,7 @@ class GuestScan : public ExternalEntities
         }
         return lines;
     }
-    std::string lua, calls;
+    std::string calls;
 };
 
 TEST_F(GuestScan, TheRequestRunsInTheScannersLuaStateThenTheEntitiesArrive)
@@ -864,43 +887,61 @@ TEST_F(GuestScan, ARequestThatIsNotAcceptedFailsTheMatchingStep)
     }
 }
 
-// A guest scanner that resumes the external step asks again (the producer of
-// the first request may be gone with the process); what it sends again is
-// not recorded twice.
-TEST_F(GuestScan, AResumedGuestScanAsksAgainAndSkipsRepeats)
+// A guest scanner that resumes the external step: while its agent runs, the
+// request of the scanner before it is still being answered, and the rest
+// comes on the queue (asking again would bring a second list after this
+// scan ended, and dropping what is queued would lose entities). After a
+// restart the queue and its producer are gone: it asks again, and what is
+// sent again is not recorded twice.
+TEST_F(GuestScan, AResumedGuestScanGoesOnWithItsAgentsRequestOrAsksAgain)
 {
-    Entities entities;
-    for (int i = 0; i < 30; ++i)
-        entities["/g" + std::to_string(100 + i)] = {{"size", std::to_string(i), "", ""}};
-    Guest("return 0", "guest-uuid");
-    const long long id = StartScan(S::ScanBaseline);
-    std::unique_ptr<CIntegrityScanThread> first = Scanner(id);
-    ASSERT_TRUE(first->start(50, true));
-    ASSERT_TRUE(OrvTest::WaitFor([&] { return Calls().size() == 1; }, std::chrono::seconds(30)));
-    PutAll(entities);  // the end marker never comes from this producer
-    ASSERT_TRUE(OrvTest::WaitFor([&] { return dom.MsgBusSize(Queue()) <= entities.size() / 2; },
-                                 std::chrono::seconds(30)));
-    first->requestExit();
-    first->join();
-    EXPECT_FALSE(first->WasAborted());
-    EXPECT_EQ(Step(id), S::StepProcessExternalEntities);
-    const long long recorded = Scalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
-    EXPECT_GT(recorded, 0);
+    struct Case
+    {
+        const char* name;
+        bool restart;
+    } cases[] = {{"same agent", false}, {"agent restarted", true}};
+    for (const Case& c : cases) {
+        Fresh();
+        Entities entities;
+        for (int i = 0; i < 30; ++i)
+            entities["/g" + std::to_string(100 + i)] = {{"size", std::to_string(i), "", ""}};
+        Guest("return 0", "guest-uuid");
+        const long long id = StartScan(S::ScanBaseline);
+        std::unique_ptr<CIntegrityScanThread> first = Scanner(id);
+        ASSERT_TRUE(first->start(50, true)) << c.name;
+        ASSERT_TRUE(OrvTest::WaitFor([&] { return Calls().size() == 1; }, std::chrono::seconds(30)))
+            << c.name;
+        PutAll(entities);  // the end marker is still to come
+        ASSERT_TRUE(OrvTest::WaitFor([&] { return dom.MsgBusSize(Queue()) <= entities.size() / 2; },
+                                     std::chrono::seconds(30)))
+            << c.name;
+        first->requestExit();
+        first->join();
+        EXPECT_FALSE(first->WasAborted()) << c.name;
+        EXPECT_EQ(Step(id), S::StepProcessExternalEntities) << c.name;
+        const long long recorded = Scalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
+        EXPECT_GT(recorded, 0) << c.name;
 
-    std::unique_ptr<CIntegrityScanThread> second = Scanner(id);
-    ASSERT_TRUE(second->start(50, true));
-    ASSERT_TRUE(OrvTest::WaitFor([&] { return Calls().size() == 2; }, std::chrono::seconds(30)));
-    // What the first request left on the queue was dropped before asking again.
-    EXPECT_EQ(dom.MsgBusSize(Queue()), 0u);
-    PutAll(entities);
-    PutEnd();
-    ASSERT_TRUE(RunToEnd(*second));
-    EXPECT_FALSE(second->WasAborted());
-    EXPECT_EQ(Step(id), S::StepFinished);
-    EXPECT_EQ(Calls(),
-              (std::vector<std::string>{"baseline|guest-uuid|string", "baseline|guest-uuid|string"}));
-    EXPECT_EQ(second->GetExternalRepeatsSkipped(), static_cast<size_t>(recorded));
-    EXPECT_EQ(Current(), Oracle(entities));
+        if (c.restart) Restart();
+        std::unique_ptr<CIntegrityScanThread> second = Scanner(id);
+        ASSERT_TRUE(second->start(50, true)) << c.name;
+        if (c.restart) {
+            // The producer answers the new request with its whole list.
+            ASSERT_TRUE(OrvTest::WaitFor([&] { return Calls().size() == 2; }, std::chrono::seconds(30)))
+                << c.name;
+            PutAll(entities);
+        }
+        PutEnd();
+        ASSERT_TRUE(RunToEnd(*second)) << c.name;
+        EXPECT_FALSE(second->WasAborted()) << c.name;
+        EXPECT_EQ(Step(id), S::StepFinished) << c.name;
+        EXPECT_EQ(Calls().size(), c.restart ? 2u : 1u) << c.name;
+        EXPECT_EQ(Calls().back(), "baseline|guest-uuid|string") << c.name;
+        EXPECT_EQ(second->GetExternalRepeatsSkipped(), c.restart ? static_cast<size_t>(recorded) : 0u)
+            << c.name;
+        EXPECT_EQ(Current(), Oracle(entities)) << c.name;
+        EXPECT_EQ(dom.MsgBusSize(Queue()), 0u) << c.name;
+    }
 }
 
 }  // namespace

@@ -92,17 +92,34 @@ bool CFileIntegrityScanThread::OnMatchEntities()
     return true;
 }
 
+wxString CFileIntegrityScanThread::RequestedMark() const
+{
+    return wxString::Format("orp.im.externalEntitiesRequested.%lld", GetScanId());
+}
+
 bool CFileIntegrityScanThread::OnProcessExternalEntities()
 {
-    bool guest = false;
+    bool guest = false, requested = false;
     GetDom().Get(wxT("orv.mode.vmsafeGuest"), guest);
     if (guest && !m_externalEntities) {
-        ORV_TRACE(GetTraceMask(), kSource, "Resuming the external %s entities: asking for them again",
-                  GetEntityType());
-        if (!RequestExternalEntities()) return false;
+        // A scanner before this one stopped in the step. When this agent
+        // asked (the mark lives in its settings store, gone with the
+        // process), that request is still being answered on the queue;
+        // otherwise the request died with an earlier agent: ask again.
+        GetDom().Get(RequestedMark(), requested);
+        if (requested) {
+            ORV_TRACE(GetTraceMask(), kSource, "Resuming the external %s entities of this agent's request",
+                      GetEntityType());
+        } else {
+            ORV_TRACE(GetTraceMask(), kSource, "Resuming the external %s entities: asking for them again",
+                      GetEntityType());
+            if (!RequestExternalEntities()) return false;
+        }
         m_externalEntities = true;
     }
-    return CIntegrityScanThread::OnProcessExternalEntities();
+    const bool ok = CIntegrityScanThread::OnProcessExternalEntities();
+    if (ok && GetScanStep() != StepProcessExternalEntities) GetDom().SetNil(RequestedMark());
+    return ok;
 }
 
 bool CFileIntegrityScanThread::RequestExternalEntities()
@@ -112,8 +129,9 @@ bool CFileIntegrityScanThread::RequestExternalEntities()
     const wxString kind = m_scanType != ScanBaseline ? wxT("incremental") : wxT("baseline");
     ORV_TRACE(GetTraceMask(), kSource, "IMSCAN: need to start for uuid '%s'", uuid);
 
-    // Messages still queued answer an earlier request: this scan must not
-    // take them for its own (their end marker would end it early).
+    // Messages still queued answer an earlier request (of an aborted scan):
+    // this scan must not take them for its own (their end marker would end
+    // it early).
     const wxString queue = ExternalEntityQueueName(GetEntityType());
     size_t stale = 0;
     std::string data;
@@ -158,6 +176,7 @@ bool CFileIntegrityScanThread::RequestExternalEntities()
                                            script, static_cast<double>(number), GetEntityType()));
         return false;
     }
+    GetDom().Set(RequestedMark(), true);
     return true;
 }
 

@@ -95,10 +95,16 @@ class CFileIntegrityScanThread : public CDirectoryIntegrityScanThread
     // arrive on the message bus. "orp.im.testExternalEntities" takes the
     // same path without the request. Otherwise the walk.
     bool OnMatchEntities() override;
-    // A scanner that resumes step 350000 on a guest asks again (the request
-    // of the interrupted scanner may have died with the process that made
-    // it; repeats of what was recorded are skipped), then the base's step.
+    // A scanner that resumes step 350000 on a guest goes on with the queue
+    // when this agent made the request (it is still being answered: asking
+    // again would bring a second list after the step ended, and dropping
+    // what is queued would lose entities); when the request died with an
+    // earlier agent it asks again (repeats of what was recorded are
+    // skipped). Then the base's step.
     bool OnProcessExternalEntities() override;
+    // The settings-store key that marks the scan's request as made by this
+    // agent (set after the request, removed when the step is over).
+    wxString RequestedMark() const;
     // "growing" and "shrinking" (the internal value is the size) compare
     // with the size at the last recorded version as the walk does; "flags"
     // (bits 0x20 and 0x80 cleared) and "flagsAll" record the mask with the
