@@ -567,6 +567,26 @@ TEST_F(ExternalEntities, MalformedMessagesAreCountedAgainstTheLimit)
     }
 }
 
+// A kept entity that does not parse (a damaged subscan row) is counted
+// once and forgotten, never tried again by every later scanner.
+TEST_F(ExternalEntities, AKeptEntityThatDoesNotParseIsForgotten)
+{
+    const long long id = StartScan(S::ScanBaseline);
+    Db().ExecuteUpdate(wxString::Format(
+        "UPDATE Subscans SET scanStep=%d, checkpointInfo='<Entity keyCanonical=' WHERE subscanId=%lld;",
+        static_cast<int>(S::StepProcessExternalEntities), id));
+    std::unique_ptr<CIntegrityScanThread> scanner = Scanner(id);
+    ASSERT_TRUE(scanner->start(50, true));
+    ASSERT_TRUE(OrvTest::WaitFor([&] { return scanner->GetExternalMessagesDropped() == 1; },
+                                 std::chrono::seconds(30)));
+    scanner->requestExit();
+    scanner->join();
+    EXPECT_FALSE(scanner->WasAborted());
+    EXPECT_EQ(Step(id), S::StepProcessExternalEntities);
+    const std::unique_ptr<CSqlSubscan> row = Load(id);
+    EXPECT_TRUE(row->IsAttributeNull(&row->m_checkpointInfo)) << row->m_checkpointInfo;
+}
+
 TEST_F(ExternalEntities, MaxDequeueErrorsSetting)
 {
     struct Case

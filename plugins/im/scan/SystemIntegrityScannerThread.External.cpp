@@ -61,14 +61,15 @@ bool CIntegrityScanThread::OnProcessExternalEntities()
     } release{m_externalRepeatQuery};
 
     int errors = 0, emptyWakeups = 0, unparsed = 0;  // consecutive dequeues without a usable entity
-    bool ended = false, failed = false;
+    bool ended = false;
     // An entity an earlier scanner took from the queue and could not record.
     std::string pending = GetCheckpoint().utf8_string();
     while (!ShouldShutdown()) {
         std::string data;
         size_t length = 0;
         bool received = false;
-        if (!pending.empty()) {
+        const bool fromPending = !pending.empty();
+        if (fromPending) {
             ORV_TRACE(GetTraceMask(), kSource, "Recording the entity received before the interruption first");
             data.swap(pending);
             received = true;
@@ -94,6 +95,12 @@ bool CIntegrityScanThread::OnProcessExternalEntities()
             if (!usable) {
                 ++m_externalDropped;
                 ++unparsed;
+                if (fromPending) {
+                    // Not kept for another try: it would fail the same way.
+                    BeginTransactionIfNeeded();
+                    ForgetPendingEntity();
+                    CommitTransaction();
+                }
             }
         } else {
             ++emptyWakeups;
@@ -105,7 +112,6 @@ bool CIntegrityScanThread::OnProcessExternalEntities()
                                                    "data (%d without a message, %d not usable). Aborting "
                                                    "processing of external entity data.",
                                                    errors, emptyWakeups, unparsed));
-                failed = true;
                 break;
             }
             continue;
@@ -119,7 +125,6 @@ bool CIntegrityScanThread::OnProcessExternalEntities()
         }
         if (result == ExternalEntityResult::Failed) {
             KeepPendingEntity(data, entity);
-            failed = true;
             break;
         }
     }
@@ -134,7 +139,6 @@ bool CIntegrityScanThread::OnProcessExternalEntities()
         return true;
     }
     if (ShouldShutdown()) return true;  // the stored step stays: the next scanner goes on
-    (void)failed;
     OrvCore::LogError(GetTraceMask(),
                       wxString::Format("External %s entity data ended without its end marker; the step "
                                        "fails so that no entity is reported deleted",

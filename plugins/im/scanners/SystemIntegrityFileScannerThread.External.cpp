@@ -142,12 +142,14 @@ bool CFileIntegrityScanThread::RequestExternalEntities()
             GetTraceMask(),
             wxString::Format("Dropped %zu messages left on %s before asking for the entities", stale, queue));
 
-    if (!L() && !InitLua(GetTraceMask() + wxT(".lua"))) {
-        OrvCore::LogError(GetTraceMask(), wxT("Unable to create the Lua state of the scanner"));
-        return false;
+    if (!L()) {
+        if (!InitLua(GetTraceMask() + wxT(".lua"))) {
+            OrvCore::LogError(GetTraceMask(), wxT("Unable to create the Lua state of the scanner"));
+            return false;
+        }
+        AddHostLuaPath(GetDom(), L());
     }
     lua_State* state = L();
-    AddHostLuaPath(GetDom(), state);
     const wxString script = EnqueueScript(kind, uuid);
     const std::string text = script.utf8_string();
     const int top = lua_gettop(state);
