@@ -345,9 +345,28 @@ class HookedUserScanner : public CUserIntegrityScanThread
     bool stopAfterFirstSet = false;    // ask to stop once one set is matched
     bool stopBeforeGathering = false;  // ask to stop when gathering starts
     bool duplicateRecords = false;     // the query lists every record twice, the copy altered
+    int stopAtCaseTest = -1;           // ask to stop at the matcher's n-th case-rule lookup
     int setsMatched = 0;
 
   protected:
+    // The user matcher, counting its case-rule lookups (one as a set's
+    // matching begins, then one per record tested against a key pattern).
+    class CountingMatch : public CUserIntegrityScanThread::CKeyMatch
+    {
+      public:
+        explicit CountingMatch(HookedUserScanner* owner) : CKeyMatch(owner), m_hooked(owner) {}
+        bool EntityKeysAreCaseSensitive() const override
+        {
+            if (++m_tests == m_hooked->stopAtCaseTest) m_hooked->requestExit();
+            return CKeyMatch::EntityKeysAreCaseSensitive();
+        }
+
+      private:
+        HookedUserScanner* m_hooked;
+        mutable int m_tests = 0;
+    };
+    CHostMetaDataIntegrityScanThread::CKeyMatch& GetHmdKeyMatcher() override { return m_counting; }
+
     bool MatchSet(const OrvCore::XMLObjectList& sets, const CSqlEntitySet& set,
                   const CSqlIncludeExcludeFeatures& features, const CSqlIncludeExcludePatterns& patterns,
                   const CSqlIntegrityRule& rule, int maxDepth, const OrvCore::Int64Set& ids) override
@@ -378,6 +397,9 @@ class HookedUserScanner : public CUserIntegrityScanThread
         }
         return true;
     }
+
+  private:
+    CountingMatch m_counting{this};
 };
 
 const std::vector<std::string> kUserAttributes = {"fullName", "homeFolder", "logonShell",
@@ -555,6 +577,37 @@ TEST_F(HmdScanner, ResumedMatchStepInsertsNoKeyTwice)
         Run(id);
         EXPECT_EQ(Load(id)->m_scanStep, S::StepFinished);
         EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='User' AND supercededBy ISNULL;"), 6);
+        EXPECT_EQ(Events("User"), std::vector<std::string>());
+    }
+}
+
+// A scanner stopped in the middle of a set leaves none of the set's rows:
+// the next scanner records the set once, whole, and the scan ends as an
+// uninterrupted one would.
+TEST_F(HmdScanner, StopInsideASetRecordsTheSetOnceWhole)
+{
+    StoreRule(
+        "<IntegrityRule id=\"8\" name=\"users\">"
+        "<UserSet><Include key=\"*\"/><Attributes><logonShell/></Attributes></UserSet>"
+        "</IntegrityRule>");
+    for (int scanType : {S::ScanBaseline, S::ScanIncremental}) {
+        SCOPED_TRACE(scanType);
+        const long long id = StartScan(scanType, "User");
+        const long long before = Scalar("SELECT max(entityId) FROM Entitys;");
+        HookedUserScanner first(dom);
+        first.stopAtCaseTest = 3;  // with the second record of the set
+        Run(id, &first);
+        EXPECT_EQ(Load(id)->m_scanStep, S::StepMatchEntities) << "stopped inside the match step";
+        EXPECT_EQ(U(Load(id)->m_checkpointInfo), "") << "no set is done";
+        EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityId>" + std::to_string(before) + ";"), 0)
+            << "the rows of the set cut short were rolled back";
+        Run(id);
+        EXPECT_EQ(Load(id)->m_scanStep, S::StepFinished);
+        EXPECT_EQ(Scalar("SELECT count(*) FROM (SELECT 1 FROM Entitys WHERE entityType='User' AND entityId>" +
+                         std::to_string(before) + " GROUP BY entitySetId, keyCanonical HAVING count(*)>1);"),
+                  0)
+            << "a key recorded twice in one set";
+        EXPECT_EQ(Current("User"), Oracle("User", {"logonShell"}));
         EXPECT_EQ(Events("User"), std::vector<std::string>());
     }
 }

@@ -1,0 +1,376 @@
+// Crash safety of the file scanner: a scanner process killed with SIGKILL at
+// points spread over a scan, started again each time on the same si.db, ends
+// with exactly the rows and events of the same scan run without interruption
+// on a copy of the database. The killed process is this test program itself,
+// started with the filter of the disabled child test below and the scan
+// named in its environment.
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plugins/im/db/SqlRows.h"
+#include "plugins/im/model/IntegrityRules.h"
+#include "plugins/im/scanners/FileKey.h"
+#include "plugins/im/scanners/SystemIntegrityFileScannerThread.h"
+#include "tests/core/TestUtil.h"
+#include "tests/im/ControllerDouble.h"
+
+extern char** environ;
+
+using namespace OrvPluginIm;
+using S = CIntegrityScanThread;
+
+namespace {
+
+wxString W(const std::string& s)
+{
+    return wxString::FromUTF8(s);
+}
+
+std::string Env(const char* name)
+{
+    const char* value = getenv(name);
+    return value ? value : "";
+}
+
+OrvCore::CDom MakeDom(const std::string& work, const std::string& db)
+{
+    OrvCore::CDom dom = OrvCore::CDom::CreateIsolated();
+    dom.Set("app.path.work", W(work));
+    dom.Set("orp.im.dbPath", W(db));
+    dom.Set("app.sqlite.busyTimeoutMs", 5000);
+    return dom;
+}
+
+// The file scanner committing after every directory and key, so that a kill
+// lands between many different commits.
+class EagerFileScanner : public CFileIntegrityScanThread
+{
+  public:
+    explicit EagerFileScanner(const OrvCore::CDom& dom) : CFileIntegrityScanThread(dom) {}
+
+  protected:
+    bool OnThreadStartup() override
+    {
+        const bool ok = CFileIntegrityScanThread::OnThreadStartup();
+        SetCommitInterval(0);
+        return ok;
+    }
+};
+
+// Runs the subscan to its end (or until killed) on the given database.
+// Returns true when the subscan finished.
+bool RunSubscan(const OrvCore::CDom& dom, wxSQLite3Database& db, long long subscanId)
+{
+    CSqlSubscan row;
+    row.m_subscanId = subscanId;
+    if (!row.SQLLoad(db, CSqlSubscans::ElementName())) return false;
+    if (row.m_scanStep == S::StepFinished) return true;
+    EagerFileScanner scanner(dom);
+    scanner.SetSubscan(row);
+    if (!scanner.start()) return false;
+    scanner.join();
+    return scanner.ReachedFinished();
+}
+
+}  // namespace
+
+// The process that the crash test kills: runs the subscan named by the
+// environment and exits 0 when it finished.
+TEST(CrashResumeChild, DISABLED_RunsTheScannerNamedByTheEnvironment)
+{
+    const std::string work = Env("ORV_CRASH_WORK"), dbPath = Env("ORV_CRASH_DB");
+    const long long subscanId = atoll(Env("ORV_CRASH_SUBSCAN").c_str());
+    ASSERT_FALSE(work.empty() || dbPath.empty() || subscanId <= 0);
+    OrvCore::CDom dom = MakeDom(work, dbPath);
+    wxSQLite3Database db;
+    db.Open(W(dbPath));
+    db.SetBusyTimeout(5000);
+    const bool finished = RunSubscan(dom, db, subscanId);
+    db.Close();
+    _exit(finished ? 0 : 3);
+}
+
+namespace {
+
+class CrashResume : public ::testing::Test
+{
+  protected:
+    struct Site
+    {
+        std::string work, db;
+        OrvCore::CDom dom;
+        std::unique_ptr<OrvTest::Controller> controller;
+        wxSQLite3Database& Db() { return controller->GetConnection()->Db(); }
+    };
+
+    void SetUp() override
+    {
+        tree = tmp / "tree";
+        ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+        for (int i = 0; i < 2; ++i) {
+            Site& site = sites[i];
+            site.work = tmp / ("work" + std::to_string(i));
+            ASSERT_EQ(mkdir(site.work.c_str(), 0755), 0);
+            site.db = tmp / ("si" + std::to_string(i) + ".db");
+            site.dom = MakeDom(site.work, site.db);
+            site.controller.reset(new OrvTest::Controller(site.dom));
+            ASSERT_TRUE(site.controller->OpenSystemIntegrityDb());
+        }
+    }
+    void TearDown() override
+    {
+        for (Site& site : sites) site.controller->CloseSystemIntegrityDb();
+    }
+
+    void BuildTree()
+    {
+        // Names of any bytes, so that keys survive every resume.
+        const std::vector<std::string> names = {"plain", "new\nline", "100%_x", "bad\xff", "quo\"te"};
+        for (int d = 0; d < 24; ++d) {
+            const std::string dir = tree + "/d" + std::to_string(d) + (d % 3 ? "" : "\xfe");
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+            for (int f = 0; f < 30; ++f) {
+                const std::string name = names[f % names.size()] + std::to_string(f);
+                OrvTest::WriteFile(dir + "/" + name, "content of " + name + " in " + std::to_string(d) +
+                                                         std::string(static_cast<size_t>(f * 7), 'x'));
+            }
+        }
+    }
+    // Changes of every kind: updates, deletes, creates, a rename with content
+    // long enough to be matched, a directory replaced by a file.
+    void ChangeTree()
+    {
+        OrvTest::WriteFile(tree + "/d1/plain0", "rewritten");
+        OrvTest::WriteFile(tree +
+                               "/d4/bad\xff"
+                               "3",
+                           "rewritten too");
+        ASSERT_EQ(unlink((tree + "/d2/new\nline1").c_str()), 0);
+        ASSERT_EQ(rename((tree + "/d5/100%_x2").c_str(), (tree + "/d7/moved").c_str()), 0);
+        OrvTest::WriteFile(tree + "/d8/brand new", "a file that was not there before the scan");
+        ASSERT_EQ(system(("rm -rf '" + tree + "/d10'").c_str()), 0);
+        OrvTest::WriteFile(tree + "/d10", "a file where a directory was");
+    }
+
+    void StoreRule()
+    {
+        for (Site& site : sites) {
+            CIntegrityRule rule;
+            const std::string xml = "<IntegrityRule id=\"1\" name=\"Tree\"><FileSet base=\"" + tree +
+                                    "\"><Attributes><size/><sha256/><permissions/><lastModified/>"
+                                    "</Attributes></FileSet></IntegrityRule>";
+            ASSERT_TRUE(rule.FromXML(W(xml)));
+            site.controller->AddRuleToDb(rule);
+        }
+    }
+
+    // A scan as the controller starts it, on one site; returns the subscan id.
+    long long StartScan(Site& site, int type)
+    {
+        CSqlEntity marker;
+        marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
+        marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
+        marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
+        marker.SQLInsert(site.Db(), CSqlEntitys::ElementName());
+        CSqlScan scan;
+        scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
+        scan.SetAttributeValue(&scan.m_incrementalScan, type);
+        scan.SQLInsert(site.Db(), CSqlScans::ElementName());
+        CSqlSubscan subscan;
+        subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
+        subscan.SetAttributeValue(&subscan.m_entityType, wxString("File"));
+        subscan.SQLInsert(site.Db(), CSqlSubscans::ElementName());
+        return subscan.m_subscanId;
+    }
+
+    // What a scan has committed so far, as one text: any commit changes it.
+    std::string Progress(Site& site, long long subscanId)
+    {
+        wxSQLite3ResultSet r = site.Db().ExecuteQuery(wxString::Format(
+            "SELECT scanStep || '/' || ifnull(checkpointInfo,'') || '/' || (SELECT count(*) FROM Entitys) || "
+            "'/' "
+            "|| (SELECT count(*) FROM Attributes) || '/' || (SELECT count(*) FROM IntegrityEvents) "
+            "FROM Subscans WHERE subscanId=%lld;",
+            subscanId));
+        return r.NextRow() ? r.GetAsString(0).utf8_string() : std::string();
+    }
+
+    // Runs the subscan of site 0 in child processes, killing each after a
+    // number of observed commits that varies from one run to the next, then
+    // lets the last one finish. Returns the number of kills.
+    int RunWithKills(long long subscanId, int maxKills)
+    {
+        int kills = 0;
+        for (int attempt = 0; attempt < maxKills + 5; ++attempt) {
+            const bool kill = kills < maxKills;
+            const std::string before = Progress(sites[0], subscanId);
+            const pid_t pid = SpawnChild(subscanId);
+            EXPECT_GT(pid, 0);
+            if (pid <= 0) return kills;
+            int status = 0;
+            bool exited = false;
+            if (kill) {
+                // Kill after 1 to 4 observed commits, so that kills land in
+                // matching, gathering and post-processing alike.
+                const int commitsToSee = 1 + attempt % 4;
+                int seen = 0;
+                std::string last = before;
+                OrvTest::WaitFor(
+                    [&] {
+                        if (waitpid(pid, &status, WNOHANG) == pid) return exited = true;
+                        const std::string now = Progress(sites[0], subscanId);
+                        if (now != last) {
+                            last = now;
+                            ++seen;
+                        }
+                        return seen >= commitsToSee;
+                    },
+                    std::chrono::seconds(60));
+                if (!exited) {
+                    ::kill(pid, SIGKILL);
+                    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+                    ++kills;
+                    continue;
+                }
+            } else {
+                EXPECT_EQ(waitpid(pid, &status, 0), pid);
+            }
+            EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return kills;
+        }
+        ADD_FAILURE() << "the scan never finished";
+        return kills;
+    }
+
+    pid_t SpawnChild(long long subscanId)
+    {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (strncmp(*e, "ORV_CRASH_", 10) != 0) env.push_back(*e);
+        }
+        env.push_back("ORV_CRASH_WORK=" + sites[0].work);
+        env.push_back("ORV_CRASH_DB=" + sites[0].db);
+        env.push_back("ORV_CRASH_SUBSCAN=" + std::to_string(subscanId));
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        std::string exe = "/proc/self/exe";
+        std::string filter = "--gtest_filter=CrashResumeChild.DISABLED_RunsTheScannerNamedByTheEnvironment";
+        std::string disabled = "--gtest_also_run_disabled_tests";
+        char* argv[] = {&exe[0], &filter[0], &disabled[0], nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0 ? pid : -1;
+    }
+
+    // The current versions with their attributes, and the scan's events, of one site.
+    std::vector<std::string> Current(Site& site)
+    {
+        std::vector<std::string> rows;
+        wxSQLite3ResultSet r = site.Db().ExecuteQuery(
+            "SELECT e.keyCanonical, (SELECT group_concat(name || '=' || value, ',') FROM (SELECT name, value "
+            "FROM Attributes a WHERE a.entityId=e.entityId ORDER BY name)) FROM Entitys e WHERE "
+            "e.entityType='File' AND e.supercededBy ISNULL;");
+        while (r.NextRow())
+            rows.push_back(r.GetAsString(0).utf8_string() + "|" + r.GetAsString(1).utf8_string());
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+    std::vector<std::string> Events(Site& site)
+    {
+        std::vector<std::string> events;
+        wxSQLite3ResultSet r =
+            site.Db().ExecuteQuery("SELECT change, key FROM IntegrityEvents WHERE change<5 ORDER BY 1, 2;");
+        while (r.NextRow())
+            events.push_back(std::to_string(r.GetInt(0)) + ":" + r.GetAsString(1).utf8_string());
+        return events;
+    }
+    // Every version's rows are whole, nothing dangles, the file is sound.
+    void ExpectSound(Site& site)
+    {
+        EXPECT_EQ(
+            site.Db().ExecuteScalar(
+                "SELECT count(*) FROM Attributes WHERE entityId NOT IN (SELECT entityId FROM Entitys);"),
+            0);
+        wxSQLite3ResultSet r = site.Db().ExecuteQuery("PRAGMA integrity_check;");
+        ASSERT_TRUE(r.NextRow());
+        EXPECT_EQ(r.GetAsString(0), "ok");
+    }
+
+    // The keys the oracle expects: everything below the tree that is not a directory.
+    std::set<std::string> OracleKeys()
+    {
+        static std::set<std::string>* keys;
+        std::set<std::string> result;
+        keys = &result;
+        nftw(
+            tree.c_str(),
+            [](const char* path, const struct stat* st, int, FTW*) {
+                if (!S_ISDIR(st->st_mode)) keys->insert(CFileKey::RawToKey(path).utf8_string());
+                return 0;
+            },
+            16, FTW_PHYS);
+        return result;
+    }
+    std::set<std::string> CurrentKeys(Site& site)
+    {
+        std::set<std::string> keys;
+        for (const std::string& row : Current(site)) keys.insert(row.substr(0, row.find('|')));
+        return keys;
+    }
+
+    OrvTest::TempDir tmp;
+    std::string tree;
+    Site sites[2];  // 0 is killed, 1 is the uninterrupted reference
+};
+
+}  // namespace
+
+// A baseline and then an incremental scan with changes, each killed many
+// times, end as the uninterrupted scans of the same tree do.
+TEST_F(CrashResume, KilledScansEndWithTheRowsAndEventsOfAnUninterruptedScan)
+{
+    BuildTree();
+    StoreRule();
+    struct Case
+    {
+        const char* name;
+        int type;
+        bool changeFirst;
+    };
+    const Case cases[] = {{"baseline", S::ScanBaseline, false}, {"incremental", S::ScanIncremental, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.changeFirst) ChangeTree();
+        const long long reference = StartScan(sites[1], c.type);
+        ASSERT_TRUE(RunSubscan(sites[1].dom, sites[1].Db(), reference));
+        const long long killed = StartScan(sites[0], c.type);
+        EXPECT_GE(RunWithKills(killed, 16), 4);
+
+        EXPECT_EQ(Current(sites[0]), Current(sites[1]));
+        EXPECT_EQ(Events(sites[0]), Events(sites[1]));
+        EXPECT_EQ(CurrentKeys(sites[0]), OracleKeys());
+        ExpectSound(sites[0]);
+    }
+    // The incremental scan did report the changes (the comparison is not of two empty lists).
+    const std::vector<std::string> events = Events(sites[1]);
+    EXPECT_GE(events.size(), 5u);
+}
