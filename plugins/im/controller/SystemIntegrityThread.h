@@ -162,6 +162,7 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     // opened. A database error in a pass is reported (agent event 3010
     // "Accessing si.db: ...") and logged, its transaction rolled back, and
     // the loop goes on with the next pass after its normal wait.
+    int OnRun() override;
     // Deletes the waiting scanners, stops the running ones, closes si.db.
     int OnExit() override;
     // Asks every running scanner to exit, then stops and deletes each; the
