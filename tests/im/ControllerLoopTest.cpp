@@ -315,7 +315,13 @@ TEST_F(Loop, RestartInTheMiddleOfAScanResumesIt)
                        "SELECT count(*) FROM Subscans WHERE scanStep>=200000 AND endTime ISNULL;") > 0;
         },
         60s));
+    // What the host sees while a baseline scanner runs.
+    EXPECT_TRUE(OrvTest::WaitFor(
+        [&] { return dom.GET<bool>("orp.im.bScanRunning") && dom.GET<bool>("orp.im.bBaselineScanRunning"); },
+        60s));
     StopLoop();
+    EXPECT_EQ(dom.GetType("orp.im.bScanRunning"), OrvCore::SettingType::None)
+        << "removed when the scanners stop";
     ASSERT_EQ(Scalar("SELECT count(*) FROM Scans WHERE endTime ISNULL;"), 1) << "the scan must be open";
     const std::vector<std::string> stepsAtStop =
         Column("SELECT entityType || ':' || scanStep FROM Subscans;");
@@ -478,6 +484,25 @@ TEST_F(Loop, IncrementalRequestWaitsForThePendingBaselineOfChangedRules)
         (std::vector<std::string>{"0:2", "1:1"}));
     EXPECT_EQ(Completions(), (std::vector<int>{8000, 8001, 8002}));
     EXPECT_FALSE(dom.GET<bool>("orp.im.bNeedIncrementalScan"));
+}
+
+// A scan that closes with more than 1023 free pages in si.db vacuums it.
+TEST_F(Loop, ClosingAScanVacuumsWhenManyPagesAreFree)
+{
+    MakeTree(2);
+    dom.Set("orp.im.featureOn", false);
+    RunMain();
+    Db().ExecuteUpdate("CREATE TABLE filler (x BLOB);");
+    Db().ExecuteUpdate(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) INSERT INTO filler "
+        "SELECT zeroblob(4000) FROM n;");
+    Db().ExecuteUpdate("DROP TABLE filler;");
+    ASSERT_GT(Scalar("PRAGMA freelist_count;"), 1023);
+    dom.Set("orp.im.featureOn", true);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    EXPECT_EQ(Completions(), std::vector<int>{8000});
+    EXPECT_LT(Scalar("PRAGMA freelist_count;"), 100);
 }
 
 // The rule ids of an incremental request: decimal pieces of

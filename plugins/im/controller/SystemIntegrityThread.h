@@ -161,7 +161,9 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     // with "orp.im.unittest.iterations"), or at once when si.db cannot be
     // opened. A database error in a pass is reported (agent event 3010
     // "Accessing si.db: ...") and logged, its transaction rolled back, and
-    // the loop goes on with the next pass after its normal wait.
+    // the loop goes on with the next pass after its normal wait. The free
+    // disk space is checked every 30 s while scanners run; in unit-test mode
+    // "orp.im.unittest.diskCheckIntervalMs" (1 to 29999) shortens that.
     int OnRun() override;
     // Deletes the waiting scanners, stops the running ones, closes si.db.
     int OnExit() override;
