@@ -57,6 +57,7 @@ struct AgentEvent
 {
     int code;
     std::string text;
+    long long time;  // ms since 1970
 };
 
 class Loop : public ::testing::Test
@@ -170,7 +171,9 @@ class Loop : public ::testing::Test
             if (cJSON* line = cJSON_Parse(text.substr(start, end - start).c_str())) {
                 const cJSON* code = cJSON_GetObjectItem(line, "code");
                 const cJSON* t = cJSON_GetObjectItem(line, "text");
-                events.push_back({code ? code->valueint : 0, t && t->valuestring ? t->valuestring : ""});
+                const cJSON* time = cJSON_GetObjectItem(line, "time");
+                events.push_back({code ? code->valueint : 0, t && t->valuestring ? t->valuestring : "",
+                                  time ? static_cast<long long>(time->valuedouble) : 0});
                 cJSON_Delete(line);
             }
             start = end + 1;
@@ -268,6 +271,11 @@ TEST_F(Loop, FirstStartStoresRulesAndBaselinesOnlyWhenAsked)
     EXPECT_EQ(Completions(), std::vector<int>{8000});
     EXPECT_EQ(Current("File").size(), 6u);
     EXPECT_EQ(Current("Directory").size(), 1u);
+    // The end marker fixed the highest id of the scan and did not stay.
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE keyCanonical ISNULL;"), 0);
+    EXPECT_EQ(Scalar("SELECT endingHighestExistingEntityId > (SELECT max(entityId) FROM Entitys) AND "
+                     "startingHighestExistingEntityId < (SELECT min(entityId) FROM Entitys) FROM Scans;"),
+              1);
     EXPECT_EQ(dom.GetType("orp.im.bScanRunning"), OrvCore::SettingType::None);
     EXPECT_FALSE(dom.GET<bool>("orp.im.bBaselineScanRunning"));
     EXPECT_EQ(Raised("orp.im.scanCompleted"), 1u);
@@ -388,14 +396,17 @@ TEST_F(Loop, DatabaseErrorInAPassIsReportedAndTheLoopGoesOn)
     dom.Set("orp.im.featureOn", true);
     dom.Set("orp.im.bNeedRebuildBaseline", true);
     StartLoop();
-    ASSERT_TRUE(OrvTest::WaitFor(
-        [&] {
-            for (const std::string& text : EventsOf(3010))
-                if (text.rfind("Accessing si.db: ", 0) == 0) return true;
-            return false;
-        },
-        60s));
+    auto errorTimes = [&] {
+        std::vector<long long> times;
+        for (const AgentEvent& e : AgentEvents())
+            if (e.code == 3010 && e.text.rfind("Accessing si.db: ", 0) == 0) times.push_back(e.time);
+        return times;
+    };
+    ASSERT_TRUE(OrvTest::WaitFor([&] { return errorTimes().size() >= 3; }, 60s));
     Db().ExecuteUpdate("ROLLBACK;");
+    // One report per pass, each pass after the loop's wait: no spinning.
+    const std::vector<long long> times = errorTimes();
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 100) << i;
     ASSERT_TRUE(WaitRaised("orp.im.scanCompleted", 1));
     StopLoop();
     EXPECT_EQ(Completions(), std::vector<int>{8000});
