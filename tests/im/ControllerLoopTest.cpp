@@ -768,3 +768,117 @@ TEST_F(LuaLoop, MainRunsTheLoopForTheScriptsAgent)
         db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File' AND supercededBy ISNULL;"), 1);
     EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM Scans WHERE endTime NOT NULL;"), 1);
 }
+
+// Rules added, changed and removed between two runs: the changed and the
+// new rule are baselined (8001, with 8015 for a new rule whose base holds
+// nothing to record), the removed rule's versions become obsolete, and the
+// unchanged rule is left as it was.
+TEST_F(Loop, RulesAddedChangedAndRemovedThroughTheLoop)
+{
+    MakeTree(4);
+    const std::string tree2 = tmp / "tree2", empty = tmp / "empty";
+    mkdir(tree2.c_str(), 0755);
+    mkdir((tree2 + "/d").c_str(), 0755);
+    OrvTest::WriteFile(tree2 + "/d/x", "x");
+    mkdir(empty.c_str(), 0755);
+    SetConfig(RuleXml(1, tree) + RuleXml(2, tree2));
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    ASSERT_EQ(Completions(), std::vector<int>{8000});
+    const std::vector<std::string> rule1Before =
+        Column("SELECT entityId FROM Entitys WHERE integrityRuleId=1 AND supercededBy ISNULL ORDER BY 1;");
+    ASSERT_FALSE(rule1Before.empty());
+    ASSERT_GT(Scalar("SELECT count(*) FROM Entitys WHERE integrityRuleId=2 AND supercededBy ISNULL;"), 0);
+
+    // Rule 1 stays, rule 2 is renamed (a change), rule 3 is new, on a base
+    // that holds nothing; then rule 2 goes away.
+    std::string renamed = RuleXml(2, tree2);
+    renamed.replace(renamed.find("Tree 2"), 6, "Tree two");
+    SetConfig(RuleXml(1, tree) + renamed + RuleXml(3, empty));
+    RunMain();
+    EXPECT_EQ(Completions(), (std::vector<int>{8000, 8001}));
+    EXPECT_EQ(EventsOf(8015), std::vector<std::string>{"3|Tree 3"});
+    EXPECT_EQ(Column("SELECT integrityRuleId FROM ScanIntegrityRuleIds WHERE scanId=(SELECT max(scanId) "
+                     "FROM Scans) ORDER BY 1;"),
+              (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(
+        Column("SELECT entityId FROM Entitys WHERE integrityRuleId=1 AND supercededBy ISNULL ORDER BY 1;"),
+        rule1Before)
+        << "the unchanged rule was not scanned again";
+    EXPECT_GT(Scalar("SELECT count(*) FROM Entitys WHERE integrityRuleId=2 AND supercededBy ISNULL;"), 0);
+
+    SetConfig(RuleXml(1, tree) + RuleXml(3, empty));
+    RunMain();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM IntegrityRules WHERE integrityRuleId=2;"), 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE integrityRuleId=2 AND supercededBy ISNULL;"), 0)
+        << "the removed rule's versions are obsolete";
+    EXPECT_EQ(Completions(), (std::vector<int>{8000, 8001})) << "a removed rule asks for no baseline";
+}
+
+// A configuration whose rules cannot be read leaves the stored rules and the
+// baseline as they were, says so, and the same readable configuration later
+// changes nothing.
+TEST_F(Loop, UnreadableRulesKeepTheBaselineThroughTheLoop)
+{
+    MakeTree(4);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    ASSERT_EQ(Completions(), std::vector<int>{8000});
+    const std::vector<std::string> files = Current("File");
+    const long long versions = Scalar("SELECT count(*) FROM Entitys;");
+
+    SetConfig("<IntegrityRule name=\"no id\"><FileSet base=\"" + tree + "\"/></IntegrityRule>");
+    RunMain();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM IntegrityRules;"), 1);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys;"), versions);
+    EXPECT_EQ(Current("File"), files);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Scans;"), 1);
+    EXPECT_FALSE(EventsOf(8012).empty()) << "the unreadable rules are reported";
+
+    SetConfig(RuleXml(1, tree));
+    RunMain();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Scans;"), 1) << "the stored rule is unchanged: no baseline";
+    EXPECT_EQ(Current("File"), files);
+}
+
+// The host's abort of a running incremental scan removes what it recorded;
+// the next incremental scan reports exactly the changes of the tree once.
+TEST_F(Loop, ScanAbortedConditionRemovesThePartialScan)
+{
+    MakeTree(200);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    ASSERT_EQ(Completions(), std::vector<int>{8000});
+    const std::vector<std::string> files = Current("File");
+    const long long events = Scalar("SELECT count(*) FROM IntegrityEvents;");
+    for (int i = 0; i < 200; i += 2) OrvTest::WriteFile(tree + "/f" + std::to_string(i), "changed");
+
+    // Scanners held to a small CPU share, so that the abort lands mid-scan.
+    SetConfig(RuleXml(1, tree), "systemIntegrityCPULimit=\"5\"");
+    dom.Set("orp.im.bNeedIncrementalScan", true);
+    StartLoop();
+    ASSERT_TRUE(OrvTest::WaitFor(
+        [&] {
+            return ScalarWhenReady(
+                       "SELECT count(*) FROM Subscans WHERE entityType='File' AND scanStep>=200000 "
+                       "AND endTime ISNULL;") > 0;
+        },
+        60s));
+    dom.ConditionRaise("orp.im.scanAborted");
+    ASSERT_TRUE(OrvTest::WaitFor(
+        [&] { return Scalar("SELECT count(*) FROM Scans WHERE endTime ISNULL;") == 0; }, 60s));
+    StopLoop();
+    ASSERT_EQ(Completions(), std::vector<int>{8000}) << "the scan ended before the abort landed";
+    EXPECT_EQ(Current("File"), files) << "the baseline is as before the aborted scan";
+    EXPECT_EQ(Scalar("SELECT count(*) FROM IntegrityEvents;"), events) << "no event of the aborted scan";
+
+    SetConfig(RuleXml(1, tree));
+    dom.Set("orp.im.bNeedIncrementalScan", true);
+    RunMain();
+    EXPECT_EQ(Completions(), (std::vector<int>{8000, 8002}));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 200; i += 2) expected.push_back("2:" + Key("f" + std::to_string(i)));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Column("SELECT change || ':' || key FROM IntegrityEvents WHERE change<5 ORDER BY 1;"),
+              expected);
+}
