@@ -795,6 +795,98 @@ TEST_F(ScannerSteps, UnchangedEntityKeepsTheOldVersionUpdated)
     EXPECT_TRUE(scanner->committedEvents.empty());
 }
 
+// The rows an incremental scan leaves, column by column: an unchanged key
+// leaves exactly the rows it found (its new version and that version's
+// attributes gone, the old one current again, only whenScanned moved by the
+// hook), and the versions it keeps carry their stored digest and scan time,
+// also where one key is unchanged in one set and changed in another.
+TEST_F(ScannerSteps, IncrementalLeavesExactlyTheRowsOfEachDecision)
+{
+    auto rows = [&](const std::string& sql) {
+        std::vector<std::string> out;
+        wxSQLite3ResultSet r = Db().ExecuteQuery(wxString::FromUTF8(sql));
+        while (r.NextRow()) {
+            std::string line;
+            for (int i = 0; i < r.GetColumnCount(); ++i)
+                line += (i ? "|" : "") + (r.IsNull(i) ? std::string("NULL") : r.GetAsString(i).utf8_string());
+            out.push_back(line);
+        }
+        return out;
+    };
+    const std::string entitys =
+        "SELECT entityId,entityType,entitySetId,integrityRuleId,integrityRuleSeverity,keyCanonical,key,"
+        "hex(attributeHash),supercededBy,eventDropped FROM Entitys WHERE entityType='File' ";
+    const std::string attributes = "SELECT * FROM Attributes ";
+    const World before{{set1, {{"/a", Value("1")}, {"/b", Value("1")}, {"/s", Value("1")}}},
+                       {set2, {{"/s", Value("1")}}}};
+    Scan(S::ScanBaseline, before);
+    const std::vector<std::string> entitysBefore = rows(entitys + "ORDER BY entityId;"),
+                                   attributesBefore = rows(attributes + "ORDER BY attributeId;");
+    const long long highest = Scalar("SELECT MAX(entityId) FROM Entitys;");
+    const long long scannedBefore = Scalar("SELECT MAX(whenScanned) FROM Entitys WHERE entityType='File';");
+
+    struct Case
+    {
+        const char* name;
+        World after;
+        std::vector<std::string> events;
+        std::vector<std::string> changed;  // keys of set1 with a new version
+    } cases[] = {
+        {"all unchanged", before, {}, {}},
+        {"one updated, one created, the rest unchanged",
+         {{set1, {{"/a", Value("1")}, {"/b", Value("2")}, {"/c", Value("1")}, {"/s", Value("1")}}},
+          {set2, {{"/s", Value("1")}}}},
+         {"1:>/c", "2:/b>/b"},
+         {"/b", "/c"}},
+    };
+    for (const Case& c : cases) {
+        Db().ExecuteUpdate(wxString::Format("DELETE FROM Entitys WHERE entityId>%lld;", highest));
+        Db().ExecuteUpdate("UPDATE Entitys SET supercededBy=NULL WHERE entityType='File';");
+        Db().ExecuteUpdate("DELETE FROM IntegrityEvents;");
+        ASSERT_EQ(rows(entitys + "ORDER BY entityId;"), entitysBefore) << c.name;
+        EXPECT_EQ(Scan(S::ScanIncremental, c.after, {{"File", set1}, {"File", set2}}), c.events) << c.name;
+        EXPECT_EQ(Current(), Oracle(c.after)) << c.name;
+        ExpectSoundChain(c.name);
+        // The versions kept: one new row per changed key, with its digest,
+        // its scan time and its attributes; nothing else was added.
+        const std::string fresh = "entityId>" + std::to_string(highest);
+        EXPECT_EQ(rows("SELECT keyCanonical FROM Entitys WHERE entityType='File' AND " + fresh +
+                       " AND attributeHash NOTNULL AND supercededBy ISNULL AND whenScanned>=" +
+                       std::to_string(scannedBefore) + " ORDER BY keyCanonical;"),
+                  c.changed)
+            << c.name;
+        EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File' AND " + fresh + ";"),
+                  static_cast<long long>(c.changed.size()))
+            << c.name;
+        EXPECT_EQ(Scalar("SELECT count(*) FROM Attributes WHERE " + fresh + ";"),
+                  2 * static_cast<long long>(c.changed.size()))
+            << c.name;
+        // The rows that were there: as found, but for the replaced version's
+        // link to its successor.
+        std::vector<std::string> expected = entitysBefore;
+        for (std::string& line : expected)
+            if (!c.changed.empty() && line.find("|File|" + std::to_string(set1) + "|") != std::string::npos &&
+                line.find("|/b|/b|") != std::string::npos)
+                line.replace(
+                    line.rfind("|NULL|"), 6,
+                    "|" +
+                        std::to_string(Scalar("SELECT entityId FROM Entitys WHERE keyCanonical='/b' AND " +
+                                              fresh + ";")) +
+                        "|");
+        EXPECT_EQ(rows(entitys + "AND entityId<=" + std::to_string(highest) + " ORDER BY entityId;"),
+                  expected)
+            << c.name;
+        EXPECT_EQ(rows(attributes + "WHERE entityId<=" + std::to_string(highest) + " ORDER BY attributeId;"),
+                  attributesBefore)
+            << c.name;
+        EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File' AND entityId<=" +
+                         std::to_string(highest) + " AND supercededBy ISNULL AND whenScanned<" +
+                         std::to_string(scannedBefore) + ";"),
+                  0)
+            << c.name << ": the surviving versions were updated by the hook";
+    }
+}
+
 // Rows an interrupted scan left behind (a chain pointing backwards, a
 // version without digest) are deleted with their attributes when the key is
 // next scanned; a later current version is left alone.
