@@ -299,9 +299,11 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
             }
             // The rows still held back go in once change detection has
             // decided: an unchanged version's rows are never inserted.
+            // A version found unchanged is deleted next: its digest is
+            // computed but never stored.
             for (EntityInfo& info : list) {
-                SetAttributeHash(*info.entity);
-                DoPerEntityIncrementalScanProcessing(*info.entity);
+                ComputeAttributeHash(*info.entity);
+                DecideEntityVersion(*info.entity, false);
             }
             FlushAttributes();
             // The checkpoint reaches si.db in the transaction that commits
@@ -555,6 +557,12 @@ void CIntegrityScanThread::OnReadContentEnd(const wxString& key, unsigned long l
 
 void CIntegrityScanThread::SetAttributeHash(CSqlEntity& entity)
 {
+    ComputeAttributeHash(entity);
+    StoreAttributeHash(entity);
+}
+
+void CIntegrityScanThread::ComputeAttributeHash(CSqlEntity& entity)
+{
     std::string digest;
     if (m_trackWrites) {
         digest = DigestOfWrittenAttributes(entity.m_entityId);
@@ -571,6 +579,11 @@ void CIntegrityScanThread::SetAttributeHash(CSqlEntity& entity)
     }
     entity.SetAttributeHash(digest);
     entity.SetAttributeValue(&entity.m_whenScanned, OrvCore::TimeNowMillis());
+}
+
+void CIntegrityScanThread::StoreAttributeHash(const CSqlEntity& entity)
+{
+    const std::string& digest = entity.m_attributeHash;
     OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtStoreDigest)));
     use->Bind(1, reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()));
     use->Bind(2, wxLongLong(entity.m_whenScanned));
@@ -660,17 +673,29 @@ bool CIntegrityScanThread::FindMatchingContentHash(const CSqlEntity& entity, con
 
 void CIntegrityScanThread::DoPerEntityIncrementalScanProcessing(CSqlEntity& entity)
 {
-    if (m_scanType == ScanBaseline) return;
+    DecideEntityVersion(entity, true);
+}
+
+void CIntegrityScanThread::DecideEntityVersion(CSqlEntity& entity, bool digestStored)
+{
+    if (m_scanType == ScanBaseline) {
+        if (!digestStored) StoreAttributeHash(entity);
+        return;
+    }
     CSqlEntity previous;
-    if (FindPreviousVersionOfEntity(entity, previous)) {
-        if (previous.m_attributeHash == entity.m_attributeHash) {
-            OnEntityUnchanged(previous, entity);
-            DeleteEntityVersion(entity.m_entityId);
-            IncEntitiesDeletedCount(1);
-            previous.SetSupercededByNull();
-            UpdateEntity(previous);
-            return;
-        }
+    const bool found = FindPreviousVersionOfEntity(entity, previous);
+    if (found && previous.m_attributeHash == entity.m_attributeHash) {
+        OnEntityUnchanged(previous, entity);
+        DeleteEntityVersion(entity.m_entityId);
+        IncEntitiesDeletedCount(1);
+        previous.SetSupercededByNull();
+        UpdateEntity(previous);
+        return;
+    }
+    // The new version stays: its digest reaches its row before any event
+    // or later statement reads it.
+    if (!digestStored) StoreAttributeHash(entity);
+    if (found) {
         FlushAttributes();  // the event reads both versions' rows
         previous.SetSupercededBy(entity.m_entityId);
         UpdateEntity(previous);

@@ -487,11 +487,21 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // ordered by name) returns for them. Reorders rows.
     static std::string AttributeDigest(std::vector<AttributeBytes>& rows);
     bool HashContent(const wxString& key, bool md5, bool sha1, bool sha256);
+    // Computes the digest of the entity's attributes and stores it with
+    // whenScanned on its row (ComputeAttributeHash, then StoreAttributeHash).
     void SetAttributeHash(CSqlEntity& entity);
+    // Sets the entity object's attributeHash and whenScanned, not its row.
+    void ComputeAttributeHash(CSqlEntity& entity);
+    // Writes the object's attributeHash and whenScanned to its row.
+    void StoreAttributeHash(const CSqlEntity& entity);
     bool FindPreviousVersionOfEntity(const CSqlEntity& entity, CSqlEntity& previous);
     bool FindMatchingContentHash(const CSqlEntity& entity, const wxString& digestName,
                                  const std::string& digest, long long& foundId);
     void DoPerEntityIncrementalScanProcessing(CSqlEntity& entity);
+    // DoPerEntityIncrementalScanProcessing for an entity whose digest is
+    // computed and, unless digestStored, not yet on its row: it is stored
+    // only if the version is kept (a version found unchanged is deleted).
+    void DecideEntityVersion(CSqlEntity& entity, bool digestStored);
     bool GetAttribute(long long entityId, const wxString& name, CSqlAttribute& attribute);
     void UpdateEntity(CSqlEntity& entity);
     // The content of the entity being gathered (set by HashContent or the subclass).
