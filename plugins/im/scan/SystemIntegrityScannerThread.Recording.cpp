@@ -28,6 +28,34 @@ wxSQLite3Statement& Prepared(wxSQLite3Statement* statement)
     return *statement;
 }
 
+// One use of a per-entity statement whose parameters are all bound again at
+// every use: like OrvCore::CSqliteStatementUse it resets the statement when
+// the use ends (also by an exception), so no read lock outlives the use, but
+// it leaves the bindings (copies, replaced by the next use) instead of
+// clearing them, which cost about as much as binding them (3,000 instructions
+// for the 16-row attribute insert).
+class CReboundStatementUse
+{
+  public:
+    explicit CReboundStatementUse(wxSQLite3Statement& statement) : m_statement(statement) {}
+    ~CReboundStatementUse()
+    {
+        try {
+            m_statement.Reset();
+        } catch (...) {
+            // Reset repeats the error of a failed step, which the caller has
+            // already received.
+        }
+    }
+    CReboundStatementUse(const CReboundStatementUse&) = delete;
+    CReboundStatementUse& operator=(const CReboundStatementUse&) = delete;
+    wxSQLite3Statement& operator*() { return m_statement; }
+    wxSQLite3Statement* operator->() { return &m_statement; }
+
+  private:
+    wxSQLite3Statement& m_statement;
+};
+
 // XMLObject::SQLLoad for the rows of one prepared statement, for row classes
 // without a load hook (CSqlEntity): SQLLoad matches every column name
 // against every attribute name for each row, which cost the per-key selects
@@ -149,7 +177,7 @@ std::string CIntegrityScanThread::HexText(const std::string& raw)
 long long CIntegrityScanThread::InsertEntity(CSqlEntity& entity)
 {
     BeginTransactionIfNeeded();
-    OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtInsertEntity)));
+    CReboundStatementUse use(Prepared(GetStatement(StmtInsertEntity)));
     const long long id = entity.SQLInsert(GetConnection()->Db(), *use);
     entity.SetAttributeValue(&entity.m_entityId, id);
     return id;
@@ -157,7 +185,7 @@ long long CIntegrityScanThread::InsertEntity(CSqlEntity& entity)
 
 void CIntegrityScanThread::UpdateEntity(CSqlEntity& entity)
 {
-    OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtUpdateEntity)));
+    CReboundStatementUse use(Prepared(GetStatement(StmtUpdateEntity)));
     entity.SQLUpdate(*use);
 }
 
@@ -173,7 +201,7 @@ void CIntegrityScanThread::DeleteEntityVersion(long long entityId)
         ++kept;
     }
     m_writtenCount = kept;
-    OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtDeleteEntity)));
+    CReboundStatementUse use(Prepared(GetStatement(StmtDeleteEntity)));
     use->Bind(1, wxLongLong(entityId));  // the row's key
     use->ExecuteUpdate();
 }
@@ -249,7 +277,7 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
             done = failed = stopped = false;
             EntityInfoList list;
             {
-                OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtResumeEntities)));
+                CReboundStatementUse use(Prepared(GetStatement(StmtResumeEntities)));
                 use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
                 use->Bind(2, GetCheckpoint());
                 use->Bind(3, GetEntityType());
@@ -429,7 +457,7 @@ void CIntegrityScanThread::FlushAttributes()
 {
     while (m_insertedCount < m_writtenCount) {
         const size_t rows = std::min(kMaxRowsPerInsert, m_writtenCount - m_insertedCount);
-        OrvCore::CSqliteStatementUse use(InsertAttributesStatement(rows));
+        CReboundStatementUse use(InsertAttributesStatement(rows));
         int index = 0;
         for (size_t i = m_insertedCount; i < m_insertedCount + rows; ++i) {
             const WrittenAttribute& row = m_written[i];
@@ -584,7 +612,7 @@ void CIntegrityScanThread::ComputeAttributeHash(CSqlEntity& entity)
 void CIntegrityScanThread::StoreAttributeHash(const CSqlEntity& entity)
 {
     const std::string& digest = entity.m_attributeHash;
-    OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtStoreDigest)));
+    CReboundStatementUse use(Prepared(GetStatement(StmtStoreDigest)));
     use->Bind(1, reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()));
     use->Bind(2, wxLongLong(entity.m_whenScanned));
     use->Bind(3, wxLongLong(entity.m_entityId));
@@ -598,7 +626,7 @@ bool CIntegrityScanThread::FindPreviousVersionOfEntity(const CSqlEntity& entity,
     // The rows are read into entity objects kept from key to key.
     size_t count = 0;
     {
-        OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtLiveVersions)));
+        CReboundStatementUse use(Prepared(GetStatement(StmtLiveVersions)));
         use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
         use->Bind(2, entity.m_keyCanonical);
         use->Bind(3, entity.m_entityType);
