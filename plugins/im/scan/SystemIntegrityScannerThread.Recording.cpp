@@ -276,6 +276,17 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
         const bool ok = RunEntityWithRetry(key, [&] {
             done = failed = stopped = false;
             EntityInfoList list;
+            // The key's entity objects go back to the spares however the key ends.
+            struct Recycle
+            {
+                EntityInfoList& list;
+                std::vector<std::unique_ptr<CSqlEntity>>& spares;
+                ~Recycle()
+                {
+                    for (EntityInfo& info : list)
+                        if (info.entity) spares.push_back(std::move(info.entity));
+                }
+            } recycle{list, m_spareEntities};
             {
                 CReboundStatementUse use(Prepared(GetStatement(StmtResumeEntities)));
                 use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
@@ -291,8 +302,13 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
                     if (!list.empty() && rowKey != first) break;
                     first = rowKey;
                     EntityInfo info;
-                    info.entity.reset(new CSqlEntity);
-                    LoadRow(*info.entity, rows, m_resumeColumns);
+                    if (m_spareEntities.empty()) {
+                        info.entity.reset(new CSqlEntity);
+                    } else {
+                        info.entity = std::move(m_spareEntities.back());
+                        m_spareEntities.pop_back();
+                    }
+                    LoadRow(*info.entity, rows, m_resumeColumns);  // resets the object first
                     std::unique_ptr<CSqlEntitySet>& set = m_gatherSets[info.entity->m_entitySetId];
                     if (!set) {
                         set.reset(CreateEntitySetObject());
@@ -710,7 +726,8 @@ void CIntegrityScanThread::DecideEntityVersion(CSqlEntity& entity, bool digestSt
         if (!digestStored) StoreAttributeHash(entity);
         return;
     }
-    CSqlEntity previous;
+    CSqlEntity& previous = m_previousVersion;
+    previous.SetToDefaults();
     const bool found = FindPreviousVersionOfEntity(entity, previous);
     if (found && previous.m_attributeHash == entity.m_attributeHash) {
         OnEntityUnchanged(previous, entity);

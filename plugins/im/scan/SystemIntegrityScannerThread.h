@@ -563,6 +563,11 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     std::vector<int> m_resumeColumns, m_liveColumns;
     int m_resumeKeyColumn = -1;
     std::vector<std::unique_ptr<CSqlEntity>> m_versions;
+    // Entity rows reused from key to key (an entity object costs more to
+    // construct than to reset): the gathered rows of finished keys, and the
+    // previous version change detection compares with.
+    std::vector<std::unique_ptr<CSqlEntity>> m_spareEntities;
+    CSqlEntity m_previousVersion;
     const std::string* AttributeNameBytes(const wxString& attributeName);
     // The digest of one version's rows in m_written (HASH(value,'sha1') over
     // them in name order).
