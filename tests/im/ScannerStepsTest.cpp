@@ -57,6 +57,7 @@ class TestScanner : public CIntegrityScanThread
     unsigned commitInterval = 0;  // 0: commit after every key
     std::function<void()> onCommit;
     std::vector<std::pair<long long, long long>> unchanged;  // (old, new) of each OnEntityUnchanged
+    bool touchOldWhenUnchanged = true;  // false: OnEntityUnchanged leaves the old version as it is
 
     using CIntegrityScanThread::GetConnection;
     using CIntegrityScanThread::HexText;
@@ -191,7 +192,7 @@ class TestScanner : public CIntegrityScanThread
         unchanged.emplace_back(old.m_entityId, fresh.m_entityId);
         // What a type-specific reaction does: keep facts of the fresh
         // recording on the version that survives.
-        old.SetAttributeValue(&old.m_whenScanned, fresh.m_whenScanned);
+        if (touchOldWhenUnchanged) old.SetAttributeValue(&old.m_whenScanned, fresh.m_whenScanned);
     }
     void OnTransactionCommitted() override
     {
@@ -839,52 +840,78 @@ TEST_F(ScannerSteps, IncrementalLeavesExactlyTheRowsOfEachDecision)
          {"1:>/c", "2:/b>/b"},
          {"/b", "/c"}},
     };
-    for (const Case& c : cases) {
-        Db().ExecuteUpdate(wxString::Format("DELETE FROM Entitys WHERE entityId>%lld;", highest));
-        Db().ExecuteUpdate("UPDATE Entitys SET supercededBy=NULL WHERE entityType='File';");
-        Db().ExecuteUpdate("DELETE FROM IntegrityEvents;");
-        ASSERT_EQ(rows(entitys + "ORDER BY entityId;"), entitysBefore) << c.name;
-        EXPECT_EQ(Scan(S::ScanIncremental, c.after, {{"File", set1}, {"File", set2}}), c.events) << c.name;
-        EXPECT_EQ(Current(), Oracle(c.after)) << c.name;
-        ExpectSoundChain(c.name);
-        // The versions kept: one new row per changed key, with its digest,
-        // its scan time and its attributes; nothing else was added.
-        const std::string fresh = "entityId>" + std::to_string(highest);
-        EXPECT_EQ(rows("SELECT keyCanonical FROM Entitys WHERE entityType='File' AND " + fresh +
-                       " AND attributeHash NOTNULL AND supercededBy ISNULL AND whenScanned>=" +
-                       std::to_string(scannedBefore) + " ORDER BY keyCanonical;"),
-                  c.changed)
-            << c.name;
-        EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File' AND " + fresh + ";"),
-                  static_cast<long long>(c.changed.size()))
-            << c.name;
-        EXPECT_EQ(Scalar("SELECT count(*) FROM Attributes WHERE " + fresh + ";"),
-                  2 * static_cast<long long>(c.changed.size()))
-            << c.name;
-        // The rows that were there: as found, but for the replaced version's
-        // link to its successor.
-        std::vector<std::string> expected = entitysBefore;
-        for (std::string& line : expected)
-            if (!c.changed.empty() && line.find("|File|" + std::to_string(set1) + "|") != std::string::npos &&
-                line.find("|/b|/b|") != std::string::npos)
-                line.replace(
-                    line.rfind("|NULL|"), 6,
-                    "|" +
-                        std::to_string(Scalar("SELECT entityId FROM Entitys WHERE keyCanonical='/b' AND " +
-                                              fresh + ";")) +
-                        "|");
-        EXPECT_EQ(rows(entitys + "AND entityId<=" + std::to_string(highest) + " ORDER BY entityId;"),
-                  expected)
-            << c.name;
-        EXPECT_EQ(rows(attributes + "WHERE entityId<=" + std::to_string(highest) + " ORDER BY attributeId;"),
-                  attributesBefore)
-            << c.name;
-        EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File' AND entityId<=" +
-                         std::to_string(highest) + " AND supercededBy ISNULL AND whenScanned<" +
-                         std::to_string(scannedBefore) + ";"),
-                  0)
-            << c.name << ": the surviving versions were updated by the hook";
-    }
+    const std::vector<std::string> scannedBeforeRows =
+        rows("SELECT entityId, whenScanned FROM Entitys WHERE entityType='File' ORDER BY entityId;");
+    for (const bool touch : {true, false})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(touch ? "the hook updates the old version" : "the hook leaves the old version");
+            Db().ExecuteUpdate(wxString::Format("DELETE FROM Entitys WHERE entityId>%lld;", highest));
+            if (!touch) {
+                // Back to the baseline's scan times.
+                for (const std::string& line : scannedBeforeRows) {
+                    const size_t bar = line.find('|');
+                    Db().ExecuteUpdate(
+                        wxString::FromUTF8("UPDATE Entitys SET whenScanned=" + line.substr(bar + 1) +
+                                           " WHERE entityId=" + line.substr(0, bar) + ";"));
+                }
+            }
+            Db().ExecuteUpdate("UPDATE Entitys SET supercededBy=NULL WHERE entityType='File';");
+            Db().ExecuteUpdate("DELETE FROM IntegrityEvents;");
+            ASSERT_EQ(rows(entitys + "ORDER BY entityId;"), entitysBefore) << c.name;
+            EXPECT_EQ(Scan(S::ScanIncremental, c.after, {{"File", set1}, {"File", set2}},
+                           [touch](TestScanner& scanner) { scanner.touchOldWhenUnchanged = touch; }),
+                      c.events)
+                << c.name;
+            EXPECT_EQ(Current(), Oracle(c.after)) << c.name;
+            ExpectSoundChain(c.name);
+            // The versions kept: one new row per changed key, with its digest,
+            // its scan time and its attributes; nothing else was added.
+            const std::string fresh = "entityId>" + std::to_string(highest);
+            EXPECT_EQ(rows("SELECT keyCanonical FROM Entitys WHERE entityType='File' AND " + fresh +
+                           " AND attributeHash NOTNULL AND supercededBy ISNULL AND whenScanned>=" +
+                           std::to_string(scannedBefore) + " ORDER BY keyCanonical;"),
+                      c.changed)
+                << c.name;
+            EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File' AND " + fresh + ";"),
+                      static_cast<long long>(c.changed.size()))
+                << c.name;
+            EXPECT_EQ(Scalar("SELECT count(*) FROM Attributes WHERE " + fresh + ";"),
+                      2 * static_cast<long long>(c.changed.size()))
+                << c.name;
+            // The rows that were there: as found, but for the replaced version's
+            // link to its successor.
+            std::vector<std::string> expected = entitysBefore;
+            for (std::string& line : expected)
+                if (!c.changed.empty() &&
+                    line.find("|File|" + std::to_string(set1) + "|") != std::string::npos &&
+                    line.find("|/b|/b|") != std::string::npos)
+                    line.replace(
+                        line.rfind("|NULL|"), 6,
+                        "|" +
+                            std::to_string(Scalar(
+                                "SELECT entityId FROM Entitys WHERE keyCanonical='/b' AND " + fresh + ";")) +
+                            "|");
+            EXPECT_EQ(rows(entitys + "AND entityId<=" + std::to_string(highest) + " ORDER BY entityId;"),
+                      expected)
+                << c.name;
+            EXPECT_EQ(
+                rows(attributes + "WHERE entityId<=" + std::to_string(highest) + " ORDER BY attributeId;"),
+                attributesBefore)
+                << c.name;
+            if (touch) {
+                EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File' AND entityId<=" +
+                                 std::to_string(highest) + " AND supercededBy ISNULL AND whenScanned<" +
+                                 std::to_string(scannedBefore) + ";"),
+                          0)
+                    << c.name << ": the surviving versions were updated by the hook";
+            } else {
+                EXPECT_EQ(
+                    rows("SELECT entityId, whenScanned FROM Entitys WHERE entityType='File' AND entityId<=" +
+                         std::to_string(highest) + " ORDER BY entityId;"),
+                    scannedBeforeRows)
+                    << c.name << ": versions the hook left keep their scan time";
+            }
+        }
 }
 
 // Rows an interrupted scan left behind (a chain pointing backwards, a

@@ -114,6 +114,41 @@ void LoadRow(OrvCore::XMLObject& object, wxSQLite3ResultSet& rows, std::vector<i
         }
     }
 }
+// Whether two objects of one class hold the same values and null flags in
+// every attribute but except.
+bool SameValuesExcept(const OrvCore::XMLObject& a, const OrvCore::XMLObject& b, const void* except)
+{
+    if (a.GetAttributeCount() != b.GetAttributeCount()) return false;
+    for (size_t i = 0; i < a.GetAttributeCount(); ++i) {
+        const OrvCore::XMLObject::Attribute& x = a.GetAttributeAt(i);
+        const OrvCore::XMLObject::Attribute& y = b.GetAttributeAt(i);
+        if (x.decl != y.decl) return false;
+        if (x.field == except) continue;
+        if (x.isNull != y.isNull) return false;
+        if (x.isNull) continue;
+        switch (x.decl->type) {
+            case OrvCore::XMLAttrType::Text:
+                if (*static_cast<const wxString*>(x.field) != *static_cast<const wxString*>(y.field))
+                    return false;
+                break;
+            case OrvCore::XMLAttrType::Int64:
+                if (*static_cast<const long long*>(x.field) != *static_cast<const long long*>(y.field))
+                    return false;
+                break;
+            case OrvCore::XMLAttrType::Int32:
+                if (*static_cast<const int*>(x.field) != *static_cast<const int*>(y.field)) return false;
+                break;
+            case OrvCore::XMLAttrType::Bool:
+                if (*static_cast<const bool*>(x.field) != *static_cast<const bool*>(y.field)) return false;
+                break;
+            case OrvCore::XMLAttrType::Blob:
+                if (*static_cast<const std::string*>(x.field) != *static_cast<const std::string*>(y.field))
+                    return false;
+                break;
+        }
+    }
+    return true;
+}
 }  // namespace
 
 bool CIntegrityScanThread::OnIntegrityEvent(const CSqlEntity* was, CSqlEntity* is, long long ruleId,
@@ -640,6 +675,7 @@ void CIntegrityScanThread::StoreAttributeHash(const CSqlEntity& entity)
 bool CIntegrityScanThread::FindPreviousVersionOfEntity(const CSqlEntity& entity, CSqlEntity& previous)
 {
     // The rows are read into entity objects kept from key to key.
+    m_previousRow = nullptr;
     size_t count = 0;
     {
         CReboundStatementUse use(Prepared(GetStatement(StmtLiveVersions)));
@@ -678,6 +714,7 @@ bool CIntegrityScanThread::FindPreviousVersionOfEntity(const CSqlEntity& entity,
             IncIncompleteDeletedCount(1);
         } else if (current && !found) {
             previous.CopyFrom(row);
+            m_previousRow = &row;
             found = true;
         } else if (current) {
             ORV_TRACE(
@@ -734,7 +771,22 @@ void CIntegrityScanThread::DecideEntityVersion(CSqlEntity& entity, bool digestSt
         DeleteEntityVersion(entity.m_entityId);
         IncEntitiesDeletedCount(1);
         previous.SetSupercededByNull();
-        UpdateEntity(previous);
+        if (m_previousRow && SameValuesExcept(previous, *m_previousRow, &previous.m_supercededBy)) {
+            // The hook left the row as stored: only supercededBy changes
+            // (rewriting every column cost twice as much).
+            if (!m_clearSupercededBy) {
+                const CSqlEntity e;
+                m_clearSupercededBy.reset(
+                    new wxSQLite3Statement(GetConnection()->Db().PrepareStatement(wxString::Format(
+                        "UPDATE [%s] SET [%s]=NULL WHERE [%s]=?1;", CSqlEntitys::ElementName(),
+                        e.GetAttributeName(&e.m_supercededBy), e.GetAttributeName(&e.m_entityId)))));
+            }
+            CReboundStatementUse use(*m_clearSupercededBy);
+            use->Bind(1, wxLongLong(previous.m_entityId));
+            use->ExecuteUpdate();
+        } else {
+            UpdateEntity(previous);
+        }
         return;
     }
     // The new version stays: its digest reaches its row before any event

@@ -568,6 +568,12 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // previous version change detection compares with.
     std::vector<std::unique_ptr<CSqlEntity>> m_spareEntities;
     CSqlEntity m_previousVersion;
+    // The row of m_versions FindPreviousVersionOfEntity took the previous
+    // version from (null when none): an unchanged key whose hook left the
+    // previous version as stored clears its supercededBy alone
+    // (m_clearSupercededBy, prepared on first use) instead of rewriting it.
+    const CSqlEntity* m_previousRow = nullptr;
+    std::unique_ptr<wxSQLite3Statement> m_clearSupercededBy;
     const std::string* AttributeNameBytes(const wxString& attributeName);
     // The digest of one version's rows in m_written (HASH(value,'sha1') over
     // them in name order).
