@@ -432,6 +432,18 @@ bool CIntegrityScanThread::TextBytes(const wxString& text, std::string& out)
         out.clear();
         return true;
     }
+    // Most values are ASCII (numbers, digests, names): their UTF-8 form is
+    // their characters, taken without the converter (which measured the
+    // text, converted it and allocated, for every value).
+    const wchar_t* const wide = text.wc_str();
+    const size_t length = text.length();
+    size_t ascii = 0;
+    while (ascii < length && static_cast<uint32_t>(wide[ascii]) < 0x80) ++ascii;
+    if (ascii == length) {
+        out.clear();
+        for (size_t i = 0; i < length && wide[i] != 0; ++i) out += static_cast<char>(wide[i]);
+        return true;
+    }
     const wxScopedCharBuffer utf8 = text.utf8_str();
     if (!utf8.data()) {
         out.clear();
