@@ -294,6 +294,7 @@ void CIntegrityScanThread::ClearEntityAttributeData()
 
 bool CIntegrityScanThread::OnGatherAttributeValues()
 {
+    m_readAhead.clear();  // its rows point to the sets cleared next
     m_gatherSets.clear();
     const CSqlEntity e;
     const wxString keyColumn = e.GetAttributeName(&e.m_keyCanonical);
@@ -322,19 +323,41 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
                         if (info.entity) spares.push_back(std::move(info.entity));
                 }
             } recycle{list, m_spareEntities};
-            {
+            // The rows of the next keys are read kKeysPerRead keys at a time
+            // (one query instead of one per key). Each key read ahead carries
+            // the key before it, and is used only while that is still the
+            // checkpoint: after a rollback or a retry the rows are read again
+            // from the checkpoint.
+            if (!m_readAhead.empty() && m_readAhead.front().first != GetCheckpoint()) {
+                for (auto& pending : m_readAhead)
+                    for (EntityInfo& info : pending.second)
+                        if (info.entity) m_spareEntities.push_back(std::move(info.entity));
+                m_readAhead.clear();
+            }
+            if (m_readAhead.empty()) {
                 CReboundStatementUse use(Prepared(GetStatement(StmtResumeEntities)));
                 use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
                 use->Bind(2, GetCheckpoint());
                 use->Bind(3, GetEntityType());
                 wxSQLite3ResultSet rows = use->ExecuteQuery();
-                wxString first;
+                wxString before = GetCheckpoint(), first;
+                EntityInfoList current;
+                bool full = false;
                 while (rows.NextRow()) {
-                    // The next key's first row ends the list; it is not loaded.
+                    // A row of another key completes the key before it; the
+                    // row after the last key taken is not loaded.
                     if (m_resumeKeyColumn < 0 || m_resumeKeyColumn >= rows.GetColumnCount())
                         m_resumeKeyColumn = rows.FindColumnIndex(keyColumn);
                     const wxString rowKey = rows.GetString(m_resumeKeyColumn);
-                    if (!list.empty() && rowKey != first) break;
+                    if (!current.empty() && rowKey != first) {
+                        m_readAhead.emplace_back(before, std::move(current));
+                        current.clear();
+                        before = first;
+                        if (m_readAhead.size() == kKeysPerRead) {
+                            full = true;
+                            break;
+                        }
+                    }
                     first = rowKey;
                     EntityInfo info;
                     if (m_spareEntities.empty()) {
@@ -350,8 +373,13 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
                         if (set) set->SQLLoad(rows);
                     }
                     info.set = set.get();
-                    list.push_back(std::move(info));
+                    current.push_back(std::move(info));
                 }
+                if (!full && !current.empty()) m_readAhead.emplace_back(before, std::move(current));
+            }
+            if (!m_readAhead.empty()) {
+                list = std::move(m_readAhead.front().second);
+                m_readAhead.pop_front();
             }
             if (list.empty()) {
                 done = true;

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -529,6 +530,10 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     bool RunSteps();
     // The set rows met during gathering, by entitySetId.
     std::map<long long, std::unique_ptr<CSqlEntitySet>> m_gatherSets;
+    // Gathering's rows of the keys after the current one, each with the key
+    // before it (see OnGatherAttributeValues), read kKeysPerRead keys at a time.
+    std::deque<std::pair<wxString, EntityInfoList>> m_readAhead;
+    static constexpr size_t kKeysPerRead = 32;
     // The attribute rows written for the key being gathered, in write order
     // (entries up to m_writtenCount are in use; the rest keep their
     // buffers for reuse). While m_trackWrites is set (gathering a key),
