@@ -638,6 +638,60 @@ TEST_F(ScannerSteps, RollbackRedoesEveryKeySinceTheLastCommit)
     EXPECT_EQ(Count(AgentEvents(), "scanner accessing si.db for /c"), before + 1);
 }
 
+// More keys than gathering reads at once, some in two sets (two rows of one
+// key): an uninterrupted incremental scan, one with a database error in the
+// middle of a read batch (rolled back over several keys and redone), and one
+// stopped in gathering and resumed all end with the same rows and events.
+TEST_F(ScannerSteps, ManyKeysAcrossReadBatchesGiveTheSameResultHoweverInterrupted)
+{
+    auto name = [](int i) {
+        char text[16];
+        snprintf(text, sizeof text, "/k%03d", i);
+        return std::string(text);
+    };
+    Keys before1, before2, after1, after2;
+    for (int i = 0; i < 100; ++i) {
+        if (i % 11 != 5) before1[name(i)] = Value("1");
+        if (i % 3 == 0) before2[name(i)] = Value("1");
+        if (i % 13 != 7) after1[name(i)] = Value(i % 7 == 0 ? "2" : "1");
+        if (i % 3 == 0) after2[name(i)] = Value(i % 7 == 0 ? "2" : "1");  // a key has one value
+    }
+    const World before{{set1, before1}, {set2, before2}}, after{{set1, after1}, {set2, after2}};
+    struct Case
+    {
+        const char* name;
+        std::string failOnceAt, stopAt;
+    } cases[] = {
+        {"uninterrupted", "", ""},
+        {"a database error in the middle of a batch", name(45), ""},
+        {"stopped in gathering", "", name(70)},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        Db().ExecuteUpdate("DELETE FROM Entitys;");
+        Scan(S::ScanBaseline, before);
+        ASSERT_EQ(Current(), Oracle(before)) << c.name;
+        const auto events =
+            Scan(S::ScanIncremental, after, {{"File", set1}, {"File", set2}}, [&c](TestScanner& s) {
+                s.commitInterval = 60000;  // many keys share one transaction
+                s.failOnceAt = c.failOnceAt;
+                TestScanner* self = &s;
+                const std::string stopAt = c.stopAt;
+                if (!stopAt.empty())
+                    s.hook = [self, stopAt](const std::string& where, const std::string& at) {
+                        if (where == "gather" && at == stopAt) self->requestExit();
+                    };
+            });
+        if (expected.empty()) {
+            expected = events;
+            EXPECT_GT(expected.size(), 20u);
+        }
+        EXPECT_EQ(events, expected) << c.name;
+        EXPECT_EQ(Current(), Oracle(after)) << c.name;
+        ExpectSoundChain(c.name);
+    }
+}
+
 // The retry rule against another connection that holds the write lock.
 TEST_F(ScannerSteps, RetryWhileAnotherConnectionHoldsTheWriteLock)
 {
