@@ -16,7 +16,8 @@
 // cached files. The machine's load moves the absolute figures; the ratios
 // move less.
 //
-// Usage: file_scan_bench [DIR] [--files N] [--digest sha256|sha1|md5] [--dir TMPDIR]
+// Usage: file_scan_bench [DIR] [--files N] [--digest sha256|sha1|md5] [--threads N] [--dir TMPDIR]
+// (--threads: the scanner's hashing threads, 0 for none; default the scanner's own)
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -249,7 +250,7 @@ struct ScanFigures
     bool finished = false;
 };
 
-ScanFigures RunScan(const OrvCore::CDom& dom, wxSQLite3Database& db, int type)
+ScanFigures RunScan(const OrvCore::CDom& dom, wxSQLite3Database& db, int type, int threads)
 {
     ScanFigures figures;
     CSqlSubscan subscan;
@@ -258,6 +259,7 @@ ScanFigures RunScan(const OrvCore::CDom& dom, wxSQLite3Database& db, int type)
     const double cpu = CpuSeconds();
     const Clock::time_point start = Clock::now();
     BenchScanner scanner(dom);
+    if (threads >= 0) scanner.SetHashAheadThreads(static_cast<unsigned>(threads));
     scanner.SetSubscan(subscan);
     scanner.start();
     scanner.join();
@@ -274,11 +276,14 @@ int main(int argc, char** argv)
 {
     std::string root, tmp = "/tmp", digest = "sha256";
     long long files = 20000;
+    int threads = -1;  // the scanner's default
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--files") && i + 1 < argc)
             files = atoll(argv[++i]);
         else if (!strcmp(argv[i], "--digest") && i + 1 < argc)
             digest = argv[++i];
+        else if (!strcmp(argv[i], "--threads") && i + 1 < argc)
+            threads = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--dir") && i + 1 < argc)
             tmp = argv[++i];
         else
@@ -343,11 +348,11 @@ int main(int argc, char** argv)
     }
     controller.AddRuleToDb(rule);
 
-    const ScanFigures baseline = RunScan(dom, db, 0);
+    const ScanFigures baseline = RunScan(dom, db, 0, threads);
     db.ExecuteUpdate("PRAGMA wal_checkpoint(TRUNCATE);");
     const long long versions = db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
     const long long bytes = FileSize(dbPath) + FileSize(dbPath + "-wal");
-    const ScanFigures incremental = RunScan(dom, db, 1);
+    const ScanFigures incremental = RunScan(dom, db, 1, threads);
     const long long afterIncremental =
         db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
     const long long events = db.ExecuteScalar("SELECT count(*) FROM IntegrityEvents;");
