@@ -46,6 +46,15 @@ int IncIncompleteDeletedCount_l(lua_State* L);
 int SetInitialCount_l(lua_State* L);
 int IncEntityAttributeMetric_l(lua_State* L);
 
+// Class "SLB.im.OnChange": its name, constructor and object methods
+// (im-plugin.OnChange.cpp).
+extern const char* const kOnChangeClassName;
+int OnChangeNew_l(lua_State* L);
+int OnChangeOpen_l(lua_State* L);
+int OnChangeUpdate_l(lua_State* L);
+int OnChangeGetDirList_l(lua_State* L);
+int OnChangeClose_l(lua_State* L);
+
 // "SLB.im.DecryptDatabase_l"(dom, keySpec, sourcePath, targetPath)
 int DecryptDatabase_l(lua_State* L);
 

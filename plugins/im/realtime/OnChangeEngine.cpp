@@ -6,7 +6,13 @@ const char* const COnChangeEngine::kRegistryKey = "orp.im.OnChangeEngine";
 
 COnChangeEngine::~COnChangeEngine()
 {
+    Unregister();
+}
+
+void COnChangeEngine::Unregister()
+{
     if (m_registeredOn && Registered(*m_registeredOn) == this) m_registeredOn->SetNil(kRegistryKey);
+    m_registeredOn.reset();
 }
 
 void COnChangeEngine::RegisterOn(OrvCore::CDom& dom)
