@@ -85,6 +85,13 @@ class OnChangeJournal : public OrvTest::RulesAndTree
                   "");
     }
     std::string Lua(const std::string& code) { return RunLua(L, code); }
+    std::string Global(const char* name)
+    {
+        lua_getglobal(L, name);
+        const std::string value = lua_tostring(L, -1) ? lua_tostring(L, -1) : "(nil)";
+        lua_pop(L, 1);
+        return value;
+    }
     // One notification through the registration, as the agent's monitor sends it.
     void Change(const std::string& path, const std::string& fields = "")
     {
@@ -246,4 +253,254 @@ TEST_F(OnChangeJournal, DirectoryIncludedAsFileIsJournalledAsFile)
     ASSERT_EQ(Lua("oc:Close()"), "");
     EXPECT_EQ(Changes(), std::vector<std::string>{"File T/sub " + SetId()});
     EXPECT_EQ(Details(), std::vector<std::string>{"T/sub 2 1000 2000 NULL NULL NULL"});
+}
+
+// Changes waiting in si.db whose ids the journal is about to assign (another
+// writer took them after Open) keep their ids and details; the journalled
+// change is moved under a fresh id with its own details. Moved details are
+// never selected again: a later change of the same key moves only its own.
+TEST_F(OnChangeJournal, MovedIdsNeverCollideAndDetailsMoveOnce)
+{
+    StoreRule(kWholeTree);
+    OpenObject(100, 1000);
+    // Ids past those the journal has used for its own rows so far.
+    for (int i = 0; i < 20; ++i) {
+        Db().ExecuteUpdate(
+            W("INSERT INTO RealtimeChanges (entityType, keyCanonical, entitySetIds) VALUES ('File', "
+              "'waiting" +
+              std::to_string(i) + "', '(1)');"));
+        Db().ExecuteUpdate(
+            W("INSERT INTO ChangeDetails (realtimeChangeId, change, whenChangedFirst, "
+              "whenChangedLast) VALUES (" +
+              std::to_string(Db().GetLastRowId().GetValue()) + ", 9, 1, 1);"));
+    }
+    const std::string waitingDetails =
+        "SELECT count(*) FROM ChangeDetails d JOIN RealtimeChanges c USING (realtimeChangeId) WHERE "
+        "c.keyCanonical LIKE 'waiting%' AND d.change=9";
+    Change(tree + "/a", "operationType=\"update\", time=1000");
+    ASSERT_TRUE(UpdateUntil(21));
+    EXPECT_EQ(Scalar(waitingDetails), 20);
+    EXPECT_EQ(Scalar("SELECT count(DISTINCT realtimeChangeId) FROM RealtimeChanges"), 21);
+    EXPECT_EQ(Details().size(), 21u);
+    EXPECT_EQ(Details().back(), "T/a 2 1000 1000 NULL NULL NULL");
+
+    Change(tree + "/a", "operationType=\"update\", time=5000");
+    ASSERT_TRUE(UpdateUntil(22));
+    EXPECT_EQ(Scalar(waitingDetails), 20);
+    EXPECT_EQ(Details().size(), 22u);
+    EXPECT_EQ(Details().back(), "T/a 2 5000 5000 NULL NULL NULL");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM ChangeDetails WHERE whenChangedFirst=1000"), 1);
+}
+
+// Close moves every journalled change, settled or not; a journal file left
+// by a run that never closed is moved by the next Open (renumbering an id
+// si.db has given away meanwhile) and then removed.
+TEST_F(OnChangeJournal, NoJournalledChangeIsLostAcrossCloseAndRestart)
+{
+    StoreRule(kWholeTree);
+    dom.Set("orp.im.OnChange.UseMemoryDb", 0LL);
+    OpenObject(60000, 600000);
+    Change(tree + "/a", "operationType=\"update\", time=1000");
+    ASSERT_EQ(Lua("oc:Close()"), "");
+    EXPECT_EQ(Details(), std::vector<std::string>{"T/a 2 1000 1000 NULL NULL NULL"});
+    const std::string journal = tmp / "onChange.db";
+    EXPECT_NE(access(journal.c_str(), F_OK), 0) << "the journal file is removed once moved";
+
+    // A previous run's journal: one change whose id si.db has used since.
+    const long long takenId = Scalar("SELECT max(realtimeChangeId) FROM RealtimeChanges");
+    OrvCore::CSqliteDatabase& db = controller->GetConnection()->Database();
+    db.AttachDatabase(W(journal), "leftover");
+    db.CloneTableSchema("RealtimeChanges", "leftover", true);
+    db.CloneTableSchema("ChangeDetails", "leftover", false);
+    Db().ExecuteUpdate(W("INSERT INTO leftover.RealtimeChanges VALUES (" + std::to_string(takenId) +
+                         ", 'File', '" + tree + "/b', '(1)');"));
+    Db().ExecuteUpdate(
+        W("INSERT INTO leftover.ChangeDetails (realtimeChangeId, change, whenChangedFirst, "
+          "whenChangedLast) VALUES (" +
+          std::to_string(takenId) + ", 1, 2000, 2000);"));
+    Db().ExecuteUpdate(
+        "INSERT INTO leftover.RealtimeChanges (entityType, keyCanonical) VALUES ('File', 'x');");
+    db.DetachDatabase("leftover");
+
+    OpenObject(60000, 600000);
+    EXPECT_EQ(Details(),
+              (std::vector<std::string>{"T/a 2 1000 1000 NULL NULL NULL", "T/b 1 2000 2000 NULL NULL NULL"}));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM RealtimeChanges"), 2);
+    ASSERT_EQ(Lua("oc:Close()"), "");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM RealtimeChanges"), 2);
+}
+
+// The registration names the object that registered last: closing an older
+// object leaves it, a collected object clears its own, and Change through the
+// agent then reaches no object.
+TEST_F(OnChangeJournal, RegistrationIsClearedOnlyByItsOwner)
+{
+    StoreRule(kWholeTree);
+    L = NewLuaState(dom);
+    ASSERT_EQ(Lua("a = SLB.im.OnChange(dom, 100, 1000) a:Register(dom) a:Open() "
+                  "b = SLB.im.OnChange(dom, 100, 1000) b:Register(dom) b:Open() a:Close()"),
+              "");
+    EXPECT_EQ(Lua("assert(SLB.im.OnChange.CheckOnChange(dom))"), "");
+    Change(tree + "/a", "operationType=\"update\", time=1000");
+    ASSERT_EQ(Lua("b:Close()"), "");
+    EXPECT_EQ(Details(), std::vector<std::string>{"T/a 2 1000 1000 NULL NULL NULL"});
+    EXPECT_EQ(Lua("assert(not SLB.im.OnChange.CheckOnChange(dom))"), "");
+
+    // Collected without Close: the registration goes with it.
+    ASSERT_EQ(Lua("c = SLB.im.OnChange(dom, 100, 1000) c:Register(dom) c:Open() c = nil collectgarbage() "
+                  "collectgarbage()"),
+              "");
+    EXPECT_EQ(Lua("assert(not SLB.im.OnChange.CheckOnChange(dom))"), "");
+    EXPECT_EQ(Lua("assert(SLB.im.OnChange.Change(dom, {realpath='/x'}) == false)"), "");
+}
+
+// Update before Open, after Close and after an Open that failed does
+// nothing and returns its sleep hint; Change is dropped and counted.
+TEST_F(OnChangeJournal, UpdateWithoutAnOpenJournalDoesNothing)
+{
+    L = NewLuaState(dom);
+    int before = 0;
+    GetMetric("realtimeEventDroppedDbNoInit", before);
+    ASSERT_EQ(Lua("oc = SLB.im.OnChange(dom, 5000, 30000) oc:Register(dom) "
+                  "assert(oc:Update() == 2500) oc:Change({realpath='/x'})"),
+              "");
+    ASSERT_EQ(Lua("oc:Open() oc:Close() assert(oc:Update() == 2500) oc:Change({realpath='/x'})"), "");
+    dom.Set("orp.im.dbPath", W(tmp / "missing/si.db"));
+    ASSERT_EQ(Lua("oc:Open() assert(oc:Update() == 2500) oc:Change({realpath='/x'}) oc:Close()"), "");
+    int after = 0;
+    GetMetric("realtimeEventDroppedDbNoInit", after);
+    EXPECT_EQ(after - before, 3);
+    EXPECT_NE(access((tmp / "missing").c_str(), F_OK), 0);
+}
+
+// After the controller has processed rules, a new rule's paths are included,
+// the misses of the old rules are dropped (and the host told), and changes
+// already journalled carry the new set ids.
+TEST_F(OnChangeJournal, RuleViewIsRebuiltAfterRulesAreProcessed)
+{
+    StoreRule("<FileSet base=\"TREE/a\"><Attributes><size/></Attributes></FileSet>", 1, "A");
+    OpenObject(60000, 600000);
+    Change(tree + "/b/x", "operationType=\"update\", time=1000");
+    Change(tree + "/a/y", "operationType=\"update\", time=1000");
+    EXPECT_EQ(RTIMMissCount(), 1u);
+    StoreRule("<FileSet base=\"TREE\"><Attributes><size/></Attributes></FileSet>", 2, "B");
+    const long long missUpdated = Condition("orp.im.rtimMissUpdated");
+    dom.ConditionRaise("orp.im.configProcessed");
+    Change(tree + "/b/x", "operationType=\"update\", time=2000");
+    EXPECT_GT(Condition("orp.im.rtimMissUpdated"), missUpdated);
+    EXPECT_EQ(RTIMMissCount(), 0u);
+    ASSERT_EQ(Lua("oc:Close()"), "");
+    const std::string both =
+        "(" + Text("SELECT group_concat(entitySetId) FROM FileSets ORDER BY entitySetId") + ")";
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"File T/a/y " + both, "File T/b/x " + SetId(2)}));
+}
+
+// The work directory is never included and si.db's own files are cached as
+// not included from the start, even under a rule that covers them.
+TEST_F(OnChangeJournal, OwnFilesAreNeverJournalled)
+{
+    StoreRule("<FileSet base=\"" + tmp.path() + "\"><Attributes><size/></Attributes></FileSet>");
+    OpenObject();
+    Change(work + "/state.json", "operationType=\"update\"");
+    Change(dbPath, "operationType=\"update\"");
+    Change(dbPath + "-wal", "operationType=\"update\"");
+    Change(tree + "/a", "operationType=\"update\", time=1000");
+    ASSERT_EQ(Lua("oc:Close()"), "");
+    EXPECT_EQ(Details(), std::vector<std::string>{"T/a 2 1000 1000 NULL NULL NULL"});
+}
+
+// With a cache limit of 512, the oldest not-included keys are pruned at the
+// next move; the rows Open wrote for the plugin's own files survive.
+TEST_F(OnChangeJournal, CacheOfUnwatchedKeysIsBounded)
+{
+    StoreRule("<FileSet base=\"TREE/watched\"><Attributes><size/></Attributes></FileSet>");
+    dom.Set("orp.im.OnChange.UseMemoryDb", 0LL);
+    dom.Set("orp.im.OnChange.CacheMaxSize", 10LL);
+    OpenObject(100, 1000);
+    for (int i = 0; i < 600; ++i) Change(tree + "/u" + std::to_string(i) + "/f", "operationType=\"update\"");
+    // The journal file, read beside the object's connection.
+    auto cached = [&]() {
+        wxSQLite3Database journal;
+        journal.Open(W(tmp / "onChange.db"), wxEmptyString, WXSQLITE_OPEN_READONLY);
+        return journal.ExecuteScalar("SELECT count(*) FROM RealtimeChanges WHERE entitySetIds IS NULL");
+    };
+    const int opened = 6;  // si.db, -wal, -shm, -journal, the journal and its -journal
+    EXPECT_EQ(cached(), 600 + opened);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cached() != 512 + opened && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(Lua("oc:Update()"), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(cached(), 512 + opened);
+    Change(dbPath, "operationType=\"update\"");
+    ASSERT_EQ(Lua("oc:Close()"), "");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM RealtimeChanges"), 0);
+}
+
+// A file modified without pause reaches si.db no later than the maximum
+// delay after its first notification, while it is still being modified.
+TEST_F(OnChangeJournal, ContinuouslyModifiedFileIsMovedByTheMaximumDelay)
+{
+    StoreRule(kWholeTree);
+    OpenObject(400, 1500);
+    const auto start = std::chrono::steady_clock::now();
+    bool moved = false;
+    while (!moved && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+        Change(tree + "/log", "operationType=\"update\", processName=\"app\"");
+        ASSERT_EQ(Lua("oc:Update()"), "");
+        moved = Scalar("SELECT count(*) FROM RealtimeChanges") > 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(moved);
+    // Each notification came within the quiet time of the previous one: only the delay moved it.
+    EXPECT_EQ(Scalar("SELECT count(*) FROM ChangeDetails"), 1);
+    EXPECT_GE(Scalar("SELECT whenChangedLast - whenChangedFirst FROM ChangeDetails"), 1000);
+}
+
+// Host threads each with their own Lua state send notifications through the
+// registration while another calls Update: every change reaches si.db once.
+TEST_F(OnChangeJournal, ConcurrentChangesAndUpdates)
+{
+    StoreRule(kWholeTree);
+    OpenObject(50, 500);
+    const int threads = 4, perThread = 150;
+    std::atomic<int> done{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t]() {
+            lua_State* S = NewLuaState(dom);
+            for (int i = 0; i < perThread; ++i)
+                EXPECT_EQ(RunLua(S, "assert(SLB.im.OnChange.Change(dom, {realpath=" +
+                                        Quote(tree + "/t" + std::to_string(t) + "/f" + std::to_string(i)) +
+                                        ", operationType='create'}))"),
+                          "");
+            lua_close(S);
+            ++done;
+        });
+    }
+    while (done < threads) {
+        ASSERT_EQ(Lua("oc:Update()"), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (std::thread& s : senders) s.join();
+    ASSERT_EQ(Lua("oc:Close()"), "");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM RealtimeChanges"), threads * perThread);
+    EXPECT_EQ(Scalar("SELECT count(DISTINCT keyCanonical) FROM RealtimeChanges"), threads * perThread);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM ChangeDetails"), threads * perThread);
+}
+
+// GetDirList lists the search bases of real-time sets (never the root) and
+// the extensions of patterns under their bases.
+TEST_F(OnChangeJournal, DirListNamesWhatTheMonitorWatches)
+{
+    StoreRule(
+        "<FileSet base=\"TREE/etc\"><Include key=\"*.conf\"/><Include key=\".profile\"/>"
+        "<Attributes><size/></Attributes></FileSet>"
+        "<DirectorySet base=\"TREE/var\"><Attributes><permissions/></Attributes></DirectorySet>"
+        "<FileSet base=\"/\"><Include key=\"x\"/><Attributes><size/></Attributes></FileSet>");
+    OpenObject();
+    ASSERT_EQ(Lua("local d, f = oc:GetDirList() dirs = table.concat(d, ';') files = table.concat(f, ';')"),
+              "");
+    EXPECT_EQ(Rel(Global("dirs")), "T/var;T/etc");
+    EXPECT_EQ(Global("files"), "conf;profile");
 }

@@ -82,7 +82,7 @@ void CSystemIntegrityOnChangeThread::PrepareSqlStatements()
         d.GetAttributeName(&d.m_keyCanonicalOld), d.GetAttributeName(&d.m_user),
         d.GetAttributeName(&d.m_process));
     texts[size_t(Stmt::PruneCache)] = wxString::Format(
-        "DELETE FROM %1$s.[%2$s] WHERE [%3$s] IS NULL AND ROWID > ?1 AND ROWID < (SELECT seq - ?2 FROM "
+        "DELETE FROM %1$s.[%2$s] WHERE [%3$s] IS NULL AND ROWID > ?1 AND ROWID <= (SELECT seq - ?2 FROM "
         "%1$s.sqlite_sequence WHERE name = '%2$s');",
         db, changes, c.GetAttributeName(&c.m_entitySetIds));
     texts[size_t(Stmt::ExtendDetail)] = wxString::Format("UPDATE %s.[%s] SET [%s]=?1 WHERE ROWID=?2;", db,

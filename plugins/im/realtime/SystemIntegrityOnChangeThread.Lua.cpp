@@ -134,7 +134,10 @@ int CSystemIntegrityOnChangeThread::GetDirList(lua_State* L)
             out.push_back(base);
         };
         auto roots = [&](const CEntitySetInfo& info, std::vector<wxString>& out) {
-            const wxFileName path(info.Set().GetSearchBase());
+            // Search bases are stored without a trailing separator: each is a directory.
+            const wxString base = info.Set().GetSearchBase();
+            if (base.empty()) return;
+            const wxFileName path = wxFileName::DirName(base);
             if (path.HasName() || path.HasExt()) return;
             ORV_TRACE("orp.im.pattern", kSource, "FullPath %s", path.GetFullPath());
             for (size_t i = 0; i < info.Patterns().GetCount(); ++i) {
