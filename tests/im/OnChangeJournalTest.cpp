@@ -504,3 +504,45 @@ TEST_F(OnChangeJournal, DirListNamesWhatTheMonitorWatches)
     EXPECT_EQ(Rel(Global("dirs")), "T/var;T/etc");
     EXPECT_EQ(Global("files"), "conf;profile");
 }
+
+// Argument errors of the notification path, and the metrics it counts.
+TEST_F(OnChangeJournal, ChangeChecksItsArgumentsAndCounts)
+{
+    StoreRule(kWholeTree);
+    OpenObject();
+    struct Case
+    {
+        const char* code;
+        const char* error;  // part of the message
+    } cases[] = {
+        {"oc:Change('x')", "Expected event"},
+        {"oc:Change()", "Expected event"},
+        {"oc:Change({realpath='/a', operationType='move'})", "invalid operationType 'move'"},
+        {"oc:Change({realpath='/a', operationType=3})", "invalid operationType"},
+        {"oc:Change({operationType='update'})", "realpath expected"},
+        {"oc:Change({realpath={}})", "string expected for field 'realpath'"},
+        {"SLB.im.OnChange.Change('x', {realpath='/a'})", "orv.im.OnChange expected"},
+        {"SLB.im.OnChange(1, 2, 3)", "orv.Dom object expected"},
+        {"SLB.im.OnChange.Open(1)", "orv.im.OnChange expected"},
+        // A metamethod of the event is never run.
+        {"oc:Change(setmetatable({}, {__index=function() error('ran') end}))", "realpath expected"},
+    };
+    for (const Case& c : cases) {
+        const std::string error = Lua(c.code);
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.code << ": " << error;
+    }
+    auto metric = [](const char* name) {
+        int value = 0;
+        GetMetric(name, value);
+        return value;
+    };
+    const int received = metric("realtimeEventReceived"), added = metric("realtimeEventAdded2Cache"),
+              dropped = metric("realtimeEventDroppedNotInRules");
+    Change(tree + "/a", "operationType=\"update\", time=1000");
+    Change(tree + "/a", "operationType=\"update\", time=1100");
+    Change(tmp.path() + "/outside/b", "operationType=\"update\"");
+    Change(tmp.path() + "/outside/b", "operationType=\"update\"");
+    EXPECT_EQ(metric("realtimeEventReceived") - received, 4);
+    EXPECT_EQ(metric("realtimeEventAdded2Cache") - added, 1);
+    EXPECT_EQ(metric("realtimeEventDroppedNotInRules") - dropped, 2);
+}
