@@ -136,6 +136,14 @@ bool CSystemIntegrityOnChangeThread::OnEntityChangedLocked(const OrvCore::CHostM
     }
     try {
         RefreshRulesLocked(false);
+        // The common case, a path the miss cache knows, needs no transaction.
+        const wxString& type = record.GetType();
+        if (change != ChangeRename && (type == wxT("File") || type == wxT("Directory")) &&
+            CheckRTIMMiss(record.GetKey())) {
+            IncMetric("realtimeEventDroppedNotInRules", 1);
+            ORV_TRACE(s_Trace, kSource, "already cached as RTIMMiss %s %s", type, record.GetKey());
+            return false;
+        }
         OrvCore::CSqliteTransaction transaction(*m_db, OrvCore::CSqliteTransaction::Deferred);
         bool recorded = OnEntityChangedInternal(record, change, time, user, process, pid);
         if (!recorded && change == ChangeRename) {
@@ -148,6 +156,9 @@ bool CSystemIntegrityOnChangeThread::OnEntityChangedLocked(const OrvCore::CHostM
             }
         }
         transaction.Commit();
+        // A flood of distinct unwatched keys between two moves: the cache
+        // stays within twice its limit without waiting for Update.
+        if (m_cachedSincePrune >= m_cacheLimit) PruneLocked();
         return recorded;
     } catch (const wxSQLite3Exception& e) {
         IncMetric("realtimeEventDroppedDbErr", 1);
@@ -250,6 +261,7 @@ bool CSystemIntegrityOnChangeThread::OnEntityChangedInternal(const OrvCore::CHos
             insert.Bind(2, key);
             insert.BindNull(3);
             insert.ExecuteUpdate();
+            ++m_cachedSincePrune;
             return false;
         }
         wxSQLite3Statement& insert = *m_statements.Get(Stmt::InsertChange);
@@ -497,6 +509,7 @@ void CSystemIntegrityOnChangeThread::PruneLocked()
             prune.Bind(2, wxLongLong(static_cast<long long>(m_cacheLimit)));
             pruned = prune.ExecuteUpdate();
         }
+        m_cachedSincePrune = 0;
         if (pruned > 0) ORV_TRACE(s_Trace, kSource, "Pruned %d records from the onChange cache", pruned);
         transaction.Commit();
     } catch (const wxSQLite3Exception& e) {

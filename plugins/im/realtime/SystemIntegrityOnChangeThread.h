@@ -169,6 +169,7 @@ class CSystemIntegrityOnChangeThread : public COnChangeEngine
     bool m_memoryDb = true;
     uint32_t m_cacheLimit = 8192;
     long long m_protectedRowId = 0;
+    uint32_t m_cachedSincePrune = 0;  // not-included rows written since the last prune
     bool m_hasProcessSets = false;
 
     std::unique_ptr<CEntityTypeInfo> m_directories, m_files, m_processes;
