@@ -223,7 +223,7 @@ uint32_t CSystemIntegrityOnChangeThread::Update()
             PruneLocked();
             m_lastMove = now;
         }
-        if (now - m_lastProcessCheck >= std::max<uint32_t>(m_processInterval, 60000)) {
+        if (now - m_lastProcessCheck >= std::max<uint32_t>(m_processInterval, m_processCheckFloor)) {
             UpdateProcessInfoLocked(true);
             m_lastProcessCheck = now;
         }

@@ -105,6 +105,14 @@ class CSystemIntegrityOnChangeThread : public COnChangeEngine
     // Polls the running processes; with report, journals starts and ends.
     void UpdateProcessInfo(bool report);
 
+    // The shortest interval of Update's process poll (60000 ms unless set):
+    // the legacy thread polls as often as its setting says.
+    void SetProcessCheckFloor(uint32_t milliseconds) { m_processCheckFloor = milliseconds; }
+    // The type infos of the current rules (for the legacy thread's monitoring);
+    // null before Open. Valid until the rules change; the caller holds no lock.
+    const CEntityTypeInfo* DirectoryInfo() const { return m_directories.get(); }
+    const CEntityTypeInfo* FileInfo() const { return m_files.get(); }
+
     // Settings as read by Open.
     uint32_t GetCacheLimit() const { return m_cacheLimit; }
     bool JournalInMemory() const { return m_memoryDb; }
@@ -182,6 +190,7 @@ class CSystemIntegrityOnChangeThread : public COnChangeEngine
     uint32_t m_moveInterval = 0, m_lastMove = 0;
     uint32_t m_processInterval = 15000, m_lastProcessCheck = 0;
     uint32_t m_sleep = 0;
+    uint32_t m_processCheckFloor = 60000;
 
     std::map<long long, std::unique_ptr<OrvCore::CHostMetaData>> m_running;
 
