@@ -545,4 +545,6 @@ TEST_F(OnChangeJournal, ChangeChecksItsArgumentsAndCounts)
     EXPECT_EQ(metric("realtimeEventReceived") - received, 4);
     EXPECT_EQ(metric("realtimeEventAdded2Cache") - added, 1);
     EXPECT_EQ(metric("realtimeEventDroppedNotInRules") - dropped, 2);
+    // A path that is not UTF-8 is dropped, not an error.
+    EXPECT_EQ(Lua("assert(oc:Change({realpath='/a/\\255\\254'}) == false)"), "");
 }

@@ -78,11 +78,20 @@ int CSystemIntegrityOnChangeThread::Change(lua_State* L)
     if (RawField(L, 2, "time") == LUA_TNUMBER)
         time = lua_isinteger(L, -1) ? lua_tointeger(L, -1) : static_cast<long long>(lua_tonumber(L, -1));
     lua_pop(L, 1);
+    size_t rawLength = 0;
+    if (RawField(L, 2, "realpath") == LUA_TSTRING) lua_tolstring(L, -1, &rawLength);
+    lua_pop(L, 1);
     const wxString realpath = StringField(L, 2, "realpath");
     const wxString user = StringField(L, 2, "procUser");
     const wxString process = StringField(L, 2, "processName");
     const wxString pid = StringField(L, 2, "pid");
     const wxString oldname = StringField(L, 2, "oldname");
+    if (realpath.empty() && rawLength > 0) {
+        // Not UTF-8: no key of the scanners' can be told from it here.
+        ORV_TRACE(s_Trace, kSource, "Change dropped: the path is not UTF-8");
+        lua_pushboolean(L, 0);
+        return 1;
+    }
     if (realpath.empty()) throw OrvCore::Lua::ArgError(2, "realpath expected");
 
     bool isDirectory = false;
