@@ -38,6 +38,12 @@ assert(not ok and string.find(err, "Expected event", 1, true), err)
 ok, err = pcall(b.Change, b, {realpath = "/x", operationType = "touch"})
 assert(not ok and string.find(err, "invalid operationType", 1, true), err)
 
+-- Registered on a second agent: the first one no longer names it.
+local other = orv.Dom.Isolated()
+b:Register(other)
+assert(OnChange.CheckOnChange(dom) == false and OnChange.CheckOnChange(other) == true)
+b:Register(dom)
+
 -- Collected while registered: the registration goes with it.
 b = nil
 collectgarbage()

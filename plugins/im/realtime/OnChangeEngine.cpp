@@ -17,6 +17,9 @@ void COnChangeEngine::Unregister()
 
 void COnChangeEngine::RegisterOn(OrvCore::CDom& dom)
 {
+    // One registration per engine: one on another agent is withdrawn first,
+    // so no agent keeps the address of a deleted engine.
+    if (m_registeredOn && !m_registeredOn->SameAgent(dom)) Unregister();
     dom.Set(kRegistryKey, static_cast<void*>(this));
     m_registeredOn.reset(new OrvCore::CDom(dom));
 }
