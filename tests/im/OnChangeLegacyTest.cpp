@@ -99,3 +99,30 @@ TEST_F(OnChangeLegacy, StopMovesWhatIsJournalled)
         "/opt/tool|bob|/opt/tool --run 1 1234 bob /bin/sh/1");
     EXPECT_EQ(Scalar("SELECT count(*) FROM RealtimeChanges"), 1);
 }
+
+// A key that some set already records in si.db (a current version) is
+// journalled for the sets of its current versions without consulting the
+// rules; a superseded version does not count.
+TEST_F(OnChangeLegacy, RecordedEntitiesKeepTheirSets)
+{
+    StoreRule("<ProcessSet><Include key=\"/opt/tool|*\"/></ProcessSet>");
+    Db().ExecuteUpdate(
+        "INSERT INTO Entitys (entityType, entitySetId, keyCanonical, supercededBy) VALUES "
+        "('Process', 777, '/opt/kept|bob|x', NULL), ('Process', 778, '/opt/kept|bob|x', 5), "
+        "('Process', 779, '/opt/old|bob|x', 5);");
+    std::unique_ptr<CSystemIntegrityOnChangeThreadLegacy> thread(
+        CSystemIntegrityOnChangeThreadLegacy::CreateOnChangeThread(dom, 60000, 600000));
+    ASSERT_TRUE(thread->start(50, true));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!thread->IsJournalOpen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(thread->IsJournalOpen());
+    for (const char* key : {"/opt/kept|bob|x", "/opt/old|bob|x"}) {
+        OrvCore::CHostMetaData record{wxString(key)};
+        record.SetType(wxT("Process"));
+        thread->OnEntityChanged(record, 2, 1000, wxString(), wxString(), wxString());
+    }
+    ASSERT_TRUE(thread->StopThread("test"));
+    EXPECT_EQ(Text("SELECT group_concat(keyCanonical||' '||entitySetIds) FROM RealtimeChanges"),
+              "/opt/kept|bob|x (777)");
+}

@@ -22,6 +22,11 @@ const CSqlRealtimeChange& ChangeNames()
     static const CSqlRealtimeChange row;
     return row;
 }
+const CSqlEntity& EntityNames()
+{
+    static const CSqlEntity row;
+    return row;
+}
 const CSqlChangeDetail& DetailNames()
 {
     static const CSqlChangeDetail row;
@@ -87,6 +92,11 @@ void CSystemIntegrityOnChangeThread::PrepareSqlStatements()
         db, changes, c.GetAttributeName(&c.m_entitySetIds));
     texts[size_t(Stmt::ExtendDetail)] = wxString::Format("UPDATE %s.[%s] SET [%s]=?1 WHERE ROWID=?2;", db,
                                                          details, d.GetAttributeName(&d.m_whenChangedLast));
+    const CSqlEntity& e = EntityNames();
+    texts[size_t(Stmt::SelectRecorded)] = wxString::Format(
+        "SELECT [%s] FROM main.[%s] WHERE [%s]=?1 AND [%s]=?2 AND [%s] ISNULL;",
+        e.GetAttributeName(&e.m_entitySetId), CSqlEntitys::ElementName(), e.GetAttributeName(&e.m_entityType),
+        e.GetAttributeName(&e.m_keyCanonical), e.GetAttributeName(&e.m_supercededBy));
     m_statements.Prepare(m_db->Db(), texts);
 }
 
@@ -216,7 +226,15 @@ bool CSystemIntegrityOnChangeThread::OnEntityChangedInternal(const OrvCore::CHos
         OrvCore::Int64Set ids;
         int reason = -1;
         wxString journalType = type;
-        bool included = IsIncluded(record, ids, reason);
+        if (m_lookUpRecorded) {
+            wxSQLite3Statement& select = *m_statements.Get(Stmt::SelectRecorded);
+            OrvCore::CSqliteStatementUse use(select);
+            select.Bind(1, type);
+            select.Bind(2, key);
+            wxSQLite3ResultSet rows = select.ExecuteQuery();
+            while (rows.NextRow()) ids.insert(rows.GetInt64(0).GetValue());
+        }
+        bool included = !ids.empty() || IsIncluded(record, ids, reason);
         if (included) {
             ORV_TRACE(s_Trace, kSource, "%s %s entityInfo was included in entitySetIds", type, key);
         } else if (type == wxT("Directory") && !IsOurFile(key)) {

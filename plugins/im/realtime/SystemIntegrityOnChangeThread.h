@@ -108,6 +108,10 @@ class CSystemIntegrityOnChangeThread : public COnChangeEngine
     // The shortest interval of Update's process poll (60000 ms unless set):
     // the legacy thread polls as often as its setting says.
     void SetProcessCheckFloor(uint32_t milliseconds) { m_processCheckFloor = milliseconds; }
+    // With on, a key that no journal row knows is first looked up among the
+    // current versions recorded in si.db, whose sets then take it without
+    // consulting the rules (the legacy thread's behaviour). Off by default.
+    void SetLookUpRecordedEntities(bool on) { m_lookUpRecorded = on; }
     // The type infos of the current rules (for the legacy thread's monitoring);
     // null before Open. Valid until the rules change; the caller holds no lock.
     const CEntityTypeInfo* DirectoryInfo() const { return m_directories.get(); }
@@ -136,6 +140,7 @@ class CSystemIntegrityOnChangeThread : public COnChangeEngine
         InsertDetail,
         PruneCache,
         ExtendDetail,
+        SelectRecorded,
         Count
     };
 
@@ -191,6 +196,7 @@ class CSystemIntegrityOnChangeThread : public COnChangeEngine
     uint32_t m_processInterval = 15000, m_lastProcessCheck = 0;
     uint32_t m_sleep = 0;
     uint32_t m_processCheckFloor = 60000;
+    bool m_lookUpRecorded = false;
 
     std::map<long long, std::unique_ptr<OrvCore::CHostMetaData>> m_running;
 

@@ -21,6 +21,8 @@ CSystemIntegrityOnChangeThreadLegacy::CSystemIntegrityOnChangeThreadLegacy(const
     SetDom(host);
     // The thread polls processes as often as its setting says.
     m_journal->SetProcessCheckFloor(0);
+    // An entity some set already records is journalled for those sets.
+    m_journal->SetLookUpRecordedEntities(true);
 }
 
 CSystemIntegrityOnChangeThreadLegacy::~CSystemIntegrityOnChangeThreadLegacy() = default;
