@@ -493,9 +493,10 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     void CondenseChangeRecords(std::vector<std::unique_ptr<CSqlRealtimeChangeDetail>>& records);
     // One (condensed) record of key; sets are the record's sets. False when
     // gathering failed or the thread must stop (stopped says which).
-    bool ProcessRealtimeChange(RealtimeStep& step, const wxString& key, const std::vector<long long>& setIds,
-                               const std::vector<const CSqlEntitySet*>& sets,
-                               const CSqlRealtimeChangeDetail& record, bool isLast, bool& stopped);
+    virtual bool ProcessRealtimeChange(RealtimeStep& step, const wxString& key,
+                                       const std::vector<long long>& setIds,
+                                       const std::vector<const CSqlEntitySet*>& sets,
+                                       const CSqlRealtimeChangeDetail& record, bool isLast, bool& stopped);
     // Records one new version of key per set; gathers the attributes when
     // isLast, else gives them the placeholder digest. gone: gathering found
     // the entity gone (its new versions were dropped). False when gathering
