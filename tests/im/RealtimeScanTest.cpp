@@ -453,6 +453,17 @@ TEST_F(RealtimeScan, FileChangesGiveTheOracleAndTheirEvents)
              t.Record("File", "b", Ids(set), 3, "", "", "", row);
          },
          {"1:b", "3:b"}},
+        // The update's file is gone when it is read: the rename that follows
+        // tells what became of it (not a delete and a create).
+        {"update, then rename before the update is processed",
+         {"a"},
+         [](RealtimeScan& t, long long set) {
+             WriteFile(t.P("a"), "other content of a");
+             t.Record("File", "a", Ids(set), 2);
+             rename(t.P("a").c_str(), t.P("c").c_str());
+             t.Record("File", "c", Ids(set), 4, "a");
+         },
+         {"4:a>c"}},
         {"create after a delete that was never reported",
          {"a"},
          [](RealtimeScan& t, long long set) {

@@ -221,8 +221,13 @@ bool CIntegrityScanThread::OnProcessRealtimeChanges()
         // Between keys: everything before is committed, everything after stays recorded.
         if (ShouldShutdown()) return true;
         RealtimeKeyResult result = RealtimeKeyResult::Done;
+        int attempts = 0;
         const bool ok = RunEntityWithRetry(pair.first, [&] {
             // The sets are read again after a rollback: the failure may have been in reading them.
+            if (attempts++ > 0) {
+                step.types.clear();
+                step.severities.clear();
+            }
             result = ProcessRealtimeChanges(step, pair.first, pair.second);
         });
         if (!ok) return ShouldShutdown();
