@@ -601,6 +601,25 @@ TEST_F(RealtimeScan, DescendantsMovedOutOfTheirSetAreDeleted)
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE entityType='File' AND supercededBy=-1;"), 1);
 }
 
+// A directory moved where no rule watches is recorded as its delete: every
+// directory and file below it is deleted with it, nothing else is touched.
+TEST_F(RealtimeScan, DirectoryDeleteTakesItsDescendantsAlong)
+{
+    for (const char* d : {"d", "d/sub", "dx"}) ASSERT_EQ(mkdir(P(d).c_str(), 0755), 0);
+    for (const char* f : {"d/f1", "d/sub/f3", "dx/g"}) WriteFile(P(f), std::string("content of ") + f);
+    const long long dirSet = StoreRule(1, "DirectorySet", "", kDirectoryAttributes);
+    StoreRule(2, "FileSet", "", kFileAttributes);
+    Scan(S::ScanBaseline, "Directory");
+    Scan(S::ScanBaseline, "File");
+    NewEvents();
+    ASSERT_EQ(rename(P("d").c_str(), (outside + "/d").c_str()), 0);
+    Record("Directory", "d", Ids(dirSet), 3);
+    Scan(S::ScanRealtime, "Directory");
+    EXPECT_EQ(Current("Directory"), Oracle(tree, false));
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+    EXPECT_EQ(NewEvents(), Expect({"3:d", "3:d/sub", "3:d/f1", "3:d/sub/f3"}));
+}
+
 // A file renamed out of one real-time set's scope into another's: a delete
 // in the set it left, a rename in the set that takes both paths.
 TEST_F(RealtimeScan, RenameOutOfASetsScopeIsADeleteInThatSet)

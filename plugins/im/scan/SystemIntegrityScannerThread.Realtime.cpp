@@ -553,8 +553,12 @@ bool CIntegrityScanThread::ProcessRealtimeChange(RealtimeStep& step, const wxStr
         if (!paired[i] && !unchanged[i])
             ReportRealtimeEvent(*types.sets, nullptr, fresh[i].entity.get(), ChangeCreate, record);
 
-    if (renamed && types.matcher && !types.matcher->GetEntityKeySeparator().empty())
-        HandleRenamedEntity(step, oldKey, key, record);
+    if (types.matcher && !types.matcher->GetEntityKeySeparator().empty()) {
+        if (renamed) HandleRenamedEntity(step, oldKey, key, record);
+        // A directory deleted, or moved where no rule watches (recorded as a
+        // delete), takes what is below it along: nothing else reports those.
+        if (code == ChangeDelete && !sets.empty()) HandleRenamedEntity(step, key, wxString(), record);
+    }
     return true;
 }
 
@@ -675,7 +679,7 @@ void CIntegrityScanThread::HandleRenamedEntity(RealtimeStep& step, const wxStrin
             CSqlEntity& was = *descendants.Item(i);
             const wxString movedKey = newKey + was.m_keyCanonical.Mid(oldKey.length());
             auto set = types.byId.find(was.m_entitySetId);
-            if (set == types.byId.end() || !SetCoversKey(types, *set->second, movedKey)) {
+            if (newKey.empty() || set == types.byId.end() || !SetCoversKey(types, *set->second, movedKey)) {
                 // The set does not take the new path: the entity left it.
                 was.SetSupercededBy(-1);
                 UpdateEntity(was);

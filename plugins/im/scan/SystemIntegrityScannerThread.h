@@ -509,7 +509,8 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // key and a separator) of the scanner's type and its leaf type in
     // real-time sets to newKey: each gets a new version with its attributes
     // and a rename event, or, when its set does not cover the new key, -1
-    // and a delete event.
+    // and a delete event. An empty newKey retires every descendant (the
+    // old key was deleted).
     void HandleRenamedEntity(RealtimeStep& step, const wxString& oldKey, const wxString& newKey,
                              const CSqlRealtimeChangeDetail& record);
     // The loaded sets of a type (loaded on first use in the step).
