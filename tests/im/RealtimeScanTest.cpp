@@ -553,6 +553,7 @@ TEST_F(RealtimeScan, DirectoryRenameMovesExactlyItsDescendants)
          "a_b",
          "u",
          {"4:a_b>u", "4:a_b/f>u/f"}},
+        {"keys reported with a trailing separator", {"d"}, {"d/f"}, "d/", "e/", {"4:d>e", "4:d/f>e/f"}},
     };
     for (const Case& c : cases) {
         Fresh();

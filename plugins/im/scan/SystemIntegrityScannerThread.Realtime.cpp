@@ -299,9 +299,17 @@ CIntegrityScanThread::RealtimeKeyResult CIntegrityScanThread::ProcessRealtimeCha
     }
 
     CondenseChangeRecords(records);
+    // A directory may be reported with a trailing separator; its versions
+    // are recorded under the key the walk gives it, without one.
+    const wxString entityKey = EntityKeyOfRecord(key);
+    for (auto& record : records) {
+        if (!record->IsAttributeNull(&record->m_keyCanonicalOld))
+            record->m_keyCanonicalOld = EntityKeyOfRecord(record->m_keyCanonicalOld);
+    }
     for (size_t i = 0; i < records.size(); ++i) {
         bool stopped = false;
-        if (!ProcessRealtimeChange(step, key, setIds, sets, *records[i], i + 1 == records.size(), stopped))
+        if (!ProcessRealtimeChange(step, entityKey, setIds, sets, *records[i], i + 1 == records.size(),
+                                   stopped))
             return stopped ? RealtimeKeyResult::Stopped : RealtimeKeyResult::Failed;
         if (ShouldShutdown()) return RealtimeKeyResult::Stopped;
     }
@@ -317,6 +325,17 @@ CIntegrityScanThread::RealtimeKeyResult CIntegrityScanThread::ProcessRealtimeCha
         ORV_TRACE(kTraceStats, kSource, "%u msec processing %d realtime change records for %s %s", elapsed,
                   static_cast<int>(records.size()), type, key);
     return RealtimeKeyResult::Done;
+}
+
+wxString CIntegrityScanThread::EntityKeyOfRecord(const wxString& key)
+{
+    CSystemIntegrityKeyMatch* matcher = GetKeyMatcher();
+    const wxString separator = matcher ? matcher->GetEntityKeySeparator() : wxString();
+    if (separator.empty()) return key;
+    wxString trimmed = key;
+    while (trimmed.length() > separator.length() && trimmed.EndsWith(separator))
+        trimmed.RemoveLast(separator.length());
+    return trimmed;
 }
 
 void CIntegrityScanThread::DeleteRealtimeChangeRows(const std::vector<long long>& ids)

@@ -522,6 +522,9 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // set, then the event with the record's time, user and process.
     void ReportRealtimeEvent(const OrvCore::XMLObjectList& sets, const CSqlEntity* was, CSqlEntity* is,
                              int change, const CSqlRealtimeChangeDetail& record);
+    // The key under which a record's entity is recorded: for types with
+    // structured keys, without trailing separators (the root stays).
+    wxString EntityKeyOfRecord(const wxString& key);
     // The realtimeChangeIds the key's records were loaded from; removed
     // by id only.
     void DeleteRealtimeChangeRows(const std::vector<long long>& ids);
