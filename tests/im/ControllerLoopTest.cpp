@@ -882,3 +882,43 @@ TEST_F(Loop, ScanAbortedConditionRemovesThePartialScan)
     EXPECT_EQ(Column("SELECT change || ':' || key FROM IntegrityEvents WHERE change<5 ORDER BY 1;"),
               expected);
 }
+
+// Without a real-time engine the idle loop runs the legacy on-change thread
+// when the configuration allows on-change monitoring; a rule change stops
+// it with the scanners and the next idle pass starts it again; it never
+// runs under a real-time engine, a load test or on-change monitoring off.
+TEST_F(Loop, LegacyOnChangeThreadRunsOnlyWithoutARealtimeEngine)
+{
+    struct Case
+    {
+        const char* name;
+        bool allowOnChange, realtimeMode, loadTest;
+        bool runs;
+    } cases[] = {
+        {"allowed, no real-time engine", true, false, false, true},
+        {"on-change monitoring off", false, false, false, false},
+        {"real-time engine present", true, true, false, false},
+        {"load test", true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetConfig(RuleXml(1, tree), c.allowOnChange ? "systemIntegrityAllowOnChange=\"true\"" : "");
+        dom.Set("orp.im.realtimeMode", c.realtimeMode);
+        dom.Set("orv.mode.loadtest", c.loadTest);
+        StartLoop();
+        ASSERT_TRUE(WaitRaised("orp.im.configProcessed", 1));
+        const bool ran = OrvTest::WaitFor([&] { return loop->HasLegacyOnChangeThread(); }, c.runs ? 30s : 1s);
+        EXPECT_EQ(ran, c.runs);
+        if (c.runs) {
+            // A rule change stops it with the scanners; the next idle pass starts it again.
+            const unsigned long long processed = Raised("orp.im.configProcessed");
+            SetConfig(RuleXml(1, tree) + RuleXml(2, tree), "systemIntegrityAllowOnChange=\"true\"");
+            dom.ConditionRaise("app.configUpdated");
+            ASSERT_TRUE(WaitRaised("orp.im.configProcessed", processed + 1));
+            EXPECT_TRUE(OrvTest::WaitFor([&] { return loop->HasLegacyOnChangeThread(); }, 30s));
+        }
+        StopLoop();
+        dom.SetNil("orv.mode.loadtest");
+        dom.SetNil("orp.im.realtimeMode");
+    }
+}

@@ -9,9 +9,10 @@
 // vmsafe guest, the host's incremental request and the real-time monitor's
 // notification; start the scan a need-flag asks for.
 //
-// The legacy on-change thread (polling for process starts and ends when the
-// agent has no real-time engine) is not started by this loop yet: the loop
-// runs as if it did not exist.
+// When the agent has no real-time engine ("orp.im.realtimeMode" false) and
+// nothing is asked for, the idle loop starts the legacy on-change thread,
+// which journals the changes a scan-less pass can see (process starts and
+// ends); it stops with the scanners and starts again at the next idle pass.
 #include <wx/filefn.h>
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
@@ -22,6 +23,7 @@
 #include "plugins/im/controller/SystemIntegrityThread.h"
 #include "plugins/im/db/ImStatus.h"
 #include "plugins/im/db/SqlRows.h"
+#include "plugins/im/realtime/SystemIntegrityOnChangeThreadLegacy.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 #include "plugins/im/stats/Statistics.h"
 
@@ -39,6 +41,7 @@ const uint32_t kUnitTestWaitMs = 100;
 const long long kVacuumFreePages = 1023;
 const int kScannerPriority = 40;
 const int kVmsafeScannerPriority = 50;
+const int kLegacyThreadPriority = 50;
 
 // The union of two rule lists where an empty list means all rules.
 OrvCore::Int64Set MergeRuleLists(const OrvCore::Int64Set& a, const OrvCore::Int64Set& b)
@@ -72,10 +75,22 @@ int CSystemIntegrityThread::OnExit()
 
 void CSystemIntegrityThread::StopScannerThreads()
 {
-    // Every scanner is asked first, so that they all wind down together
+    // Every thread is asked first, so that they all wind down together
     // instead of one after the other.
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (m_legacyOnChangeThread) m_legacyOnChangeThread->requestExit();
+    }
     for (const std::unique_ptr<CIntegrityScanThread>& scanner : m_runningScanners) {
         if (scanner) scanner->requestExit();
+    }
+    {
+        // The legacy thread moves what it journalled into si.db as it ends.
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (m_legacyOnChangeThread) {
+            m_legacyOnChangeThread->StopThread(s_Trace);
+            m_legacyOnChangeThread.reset();
+        }
     }
     while (!m_runningScanners.empty()) {
         std::unique_ptr<CIntegrityScanThread> scanner = std::move(m_runningScanners.front());
@@ -83,6 +98,12 @@ void CSystemIntegrityThread::StopScannerThreads()
         if (scanner) scanner->StopThread(s_Trace);
     }
     GetDom().SetNil("orp.im.bScanRunning");
+}
+
+bool CSystemIntegrityThread::HasLegacyOnChangeThread()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_legacyOnChangeThread != nullptr;
 }
 
 void CSystemIntegrityThread::DeleteScannersWaiting()
@@ -364,6 +385,19 @@ bool CSystemIntegrityThread::RunPass(uint32_t& waitMs)
             InitiateScan();
             waitMs = kInitiatedWaitMs;
         }
+    } else if (!m_vmsafeGuest) {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (!m_realtimeMode) {
+            ORV_TRACE(s_Trace, kSource, "realtime Mode is not supported reverting to legacy real-time mode");
+            if (!m_legacyOnChangeThread && m_allowOnChange && !dom.GET<bool>("orv.mode.loadtest")) {
+                m_legacyOnChangeThread.reset(CSystemIntegrityOnChangeThreadLegacy::CreateOnChangeThread(
+                    dom, m_onChangeBackoffMinMs, m_onChangeBackoffMaxMs));
+                if (m_legacyOnChangeThread && !m_legacyOnChangeThread->start(kLegacyThreadPriority)) {
+                    OrvCore::LogError(s_Trace, wxT("Could not start the legacy on-change thread"));
+                    m_legacyOnChangeThread.reset();
+                }
+            }
+        }
     }
     return true;
 }
@@ -401,7 +435,7 @@ void CSystemIntegrityThread::TakeIncrementalRequest()
 bool CSystemIntegrityThread::CheckDiskSpace()
 {
     // Without a scanner or a real-time engine nothing writes much: no check.
-    if (!m_realtimeMode && m_runningScanners.empty() && !m_diskLow) return true;
+    if (!m_realtimeMode && !HasLegacyOnChangeThread() && m_runningScanners.empty() && !m_diskLow) return true;
     const uint32_t now = OrvCore::SystemTickCount();
     if (now - m_lastDiskCheckTick < m_diskCheckIntervalMs) return !m_diskLow;
     wxDiskspaceSize_t freeBytes = 0;

@@ -10,6 +10,7 @@
 #include "core/TimeUtil.h"
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/db/SystemIntegrityDbSchema.h"
+#include "plugins/im/realtime/SystemIntegrityOnChangeThreadLegacy.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 
 namespace OrvPluginIm {

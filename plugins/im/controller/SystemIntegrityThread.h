@@ -41,6 +41,7 @@ class CIntegrityRules;
 class CEntitySet;
 class CSqlEntitySet;
 class CIntegrityScanThread;
+class CSystemIntegrityOnChangeThreadLegacy;
 class CEntitys;
 class CImScanStatus;
 
@@ -169,9 +170,12 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     int OnRun() override;
     // Deletes the waiting scanners, stops the running ones, closes si.db.
     int OnExit() override;
-    // Asks every running scanner to exit, then stops and deletes each; the
-    // waiting ones stay queued. Removes "orp.im.bScanRunning".
+    // Asks the legacy on-change thread and every running scanner to exit,
+    // then stops and deletes each; the waiting ones stay queued. Removes
+    // "orp.im.bScanRunning".
     void StopScannerThreads();
+    // Whether the legacy on-change thread runs (any thread may ask).
+    bool HasLegacyOnChangeThread();
     // Deletes the scanners that were queued and never started.
     void DeleteScannersWaiting();
     size_t GetScannersRunningLimit() const { return m_scannersRunningLimit; }
@@ -379,6 +383,10 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     // schedule tries once and stops only when a scan found nothing to do.
     long long m_lastPseudoRealtimeSubscanCount = -1;
     std::recursive_mutex m_lock;  // guards the legacy on-change thread
+    // Journals changes when the agent has no real-time engine
+    // ("orp.im.realtimeMode" false); started by the idle loop, stopped with
+    // the scanners (a rule change restarts it with the new rules).
+    std::unique_ptr<CSystemIntegrityOnChangeThreadLegacy> m_legacyOnChangeThread;
 
     // ---- state of the loop (.Loop.cpp), kept across passes
     // An incremental request that arrived while a baseline was pending: it
