@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "core/Log.h"
+#include "core/LuaDom.h"
+#include "core/TimeUtil.h"
 #include "plugins/im/controller/SystemIntegrityThread.h"
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
@@ -921,4 +923,72 @@ TEST_F(Loop, LegacyOnChangeThreadRunsOnlyWithoutARealtimeEngine)
         dom.SetNil("orv.mode.loadtest");
         dom.SetNil("orp.im.realtimeMode");
     }
+}
+
+// The real-time path end to end: notifications through "SLB.im.OnChange"
+// are journalled, moved into si.db by Update, and the controller's realtime
+// scan records the changes and reports each once, as a scan of the tree
+// would see them; a realtime scan writes no completion event.
+TEST_F(Loop, NotificationsBecomeIntegrityEventsThroughARealtimeScan)
+{
+    MakeTree(4);
+    std::string rule = RuleXml(1, tree);
+    rule.replace(rule.find(">"), 1, " allowOnChange=\"true\">");
+    SetConfig(rule);
+    dom.Set("orp.im.realtimeMode", true);  // the agent's engine feeds the object, no legacy thread
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    ASSERT_EQ(Completions(), std::vector<int>{8000});
+
+    StartLoop();
+    ASSERT_TRUE(WaitRaised("orp.im.configProcessed", 1));
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    luaL_requiref(L, "im", luaopen_im, 1);
+    lua_pop(L, 1);
+    OrvCore::Lua::PushDom(L, dom);
+    lua_setglobal(L, "dom");
+    auto lua = [&](const std::string& code) {
+        if (luaL_dostring(L, code.c_str()) == LUA_OK) {
+            lua_settop(L, 0);
+            return std::string();
+        }
+        std::string error = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+        lua_settop(L, 0);
+        return error;
+    };
+    ASSERT_EQ(lua("oc = SLB.im.OnChange(dom, 200, 2000) oc:Register(dom) oc:Open()"), "");
+
+    OrvTest::WriteFile(tree + "/f0", "changed while watched");
+    OrvTest::WriteFile(tree + "/created", "new file");
+    const std::string now = std::to_string(OrvCore::TimeNowMillis());
+    for (const char* change : {"/f0\", operationType=\"update", "/created\", operationType=\"create"}) {
+        ASSERT_EQ(lua("assert(SLB.im.OnChange.Change(dom, {realpath=\"" + tree + change + "\", time=" + now +
+                      "}))"),
+                  "");
+    }
+    const std::vector<std::string> expected = {"1:" + Key("created"), "2:" + Key("f0")};
+    std::vector<std::string> events;
+    const bool seen = OrvTest::WaitFor(
+        [&] {
+            EXPECT_EQ(lua("oc:Update()"), "");
+            events = Column("SELECT change || ':' || key FROM IntegrityEvents WHERE change<5 ORDER BY 1;");
+            return events == expected &&
+                   Scalar("SELECT count(*) FROM Scans WHERE incrementalScan=2 AND endTime NOT NULL;") >= 1;
+        },
+        60s);
+    EXPECT_TRUE(seen) << "events: " << ::testing::PrintToString(events);
+    ASSERT_EQ(lua("oc:Close()"), "");
+    lua_close(L);
+    StopLoop();
+    EXPECT_GE(Scalar("SELECT count(*) FROM Scans WHERE incrementalScan=2 AND endTime NOT NULL;"), 1);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM RealtimeChanges;"), 0) << "every change was processed";
+    EXPECT_EQ(Completions(), std::vector<int>{8000});
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys e JOIN Attributes a ON a.entityId=e.entityId WHERE "
+                     "e.supercededBy ISNULL AND e.keyCanonical='" +
+                     Key("f0") +
+                     "' AND a.name='size' AND "
+                     "a.value='21';"),
+              1)
+        << "the new version holds the file's new size";
 }
