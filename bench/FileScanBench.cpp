@@ -10,7 +10,8 @@
 //                re-hashes every file, records nothing new).
 // Prints wall and CPU time of each, files per second, the ratio of each scan
 // to the reference pass, the time of each scan step, si.db bytes per file
-// version and the peak resident set size. The tree is built in a temp
+// version (and per table and index, where SQLite has its dbstat table) and
+// the peak resident set size. The tree is built in a temp
 // directory (--files N of mixed sizes, default 20,000) unless a directory is
 // given; an untimed walk fills the page cache first, so all passes read
 // cached files. The machine's load moves the absolute figures; the ratios
@@ -270,6 +271,30 @@ ScanFigures RunScan(const OrvCore::CDom& dom, wxSQLite3Database& db, int type, i
     return figures;
 }
 
+// Bytes per version of each table and index holding more than a page per
+// 1,000 versions (from SQLite's dbstat table, when the library has it).
+std::string TableBytes(wxSQLite3Database& db, long long versions)
+{
+    std::string out;
+    if (versions <= 0) return out;
+    try {
+        wxSQLite3ResultSet rows = db.ExecuteQuery(
+            "SELECT name, sum(pgsize), sum(unused) FROM dbstat GROUP BY name ORDER BY sum(pgsize) DESC;");
+        while (rows.NextRow()) {
+            const double perVersion = rows.GetInt64(1).ToDouble() / versions;
+            if (perVersion < 4.096) break;
+            char line[256];
+            snprintf(line, sizeof line, "                  %-40s %6.1f (%.0f%% unused)\n",
+                     static_cast<const char*>(rows.GetString(0).utf8_str()), perVersion,
+                     100.0 * rows.GetInt64(2).ToDouble() / rows.GetInt64(1).ToDouble());
+            out += line;
+        }
+    } catch (const wxSQLite3Exception&) {
+        out = "                  (no per-table figures: this SQLite has no dbstat table)\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -352,6 +377,7 @@ int main(int argc, char** argv)
     db.ExecuteUpdate("PRAGMA wal_checkpoint(TRUNCATE);");
     const long long versions = db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
     const long long bytes = FileSize(dbPath) + FileSize(dbPath + "-wal");
+    const std::string breakdown = TableBytes(db, versions);
     const ScanFigures incremental = RunScan(dom, db, 1, threads);
     const long long afterIncremental =
         db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
@@ -383,6 +409,7 @@ int main(int argc, char** argv)
            baseline.wall - Sum(baseline.steps), incremental.wall - Sum(incremental.steps));
     printf("  si.db:        %.0f bytes per file version (%.1f MB)\n",
            versions ? static_cast<double>(bytes) / versions : 0.0, bytes / 1048576.0);
+    printf("%s", breakdown.c_str());
     printf("  peak RSS:     %.1f MB\n", usage.ru_maxrss / 1024.0);
     printf(
         "  targets:      baseline and incremental <= 1.5 x reference wall, <= 600 bytes per version, RSS < "

@@ -3,7 +3,8 @@
 // incremental scan that finds every entity unchanged. Prints entities per
 // second for each scan (the whole subscan) and for each of its steps
 // (matching, gathering with digests and change detection, post-processing),
-// the si.db bytes per entity version, the peak resident set size, and a
+// the si.db bytes per entity version (and per table and index, where SQLite
+// has its dbstat table), the peak resident set size, and a
 // reference run in the same process that inserts the same rows into plain
 // unindexed tables, with each scan's ratio to the reference (the machine's
 // load moves the absolute figures; the ratios move less).
@@ -213,6 +214,30 @@ bool RunScan(const OrvCore::CDom& dom, wxSQLite3Database& db, long long subscanI
     return scanner.ReachedFinished();
 }
 
+// Bytes per version of each table and index holding more than a page per
+// 1,000 versions (from SQLite's dbstat table, when the library has it).
+std::string TableBytes(wxSQLite3Database& db, long long versions)
+{
+    std::string out;
+    if (versions <= 0) return out;
+    try {
+        wxSQLite3ResultSet rows = db.ExecuteQuery(
+            "SELECT name, sum(pgsize), sum(unused) FROM dbstat GROUP BY name ORDER BY sum(pgsize) DESC;");
+        while (rows.NextRow()) {
+            const double perVersion = rows.GetInt64(1).ToDouble() / versions;
+            if (perVersion < 4.096) break;
+            char line[256];
+            snprintf(line, sizeof line, "                  %-40s %6.1f (%.0f%% unused)\n",
+                     static_cast<const char*>(rows.GetString(0).utf8_str()), perVersion,
+                     100.0 * rows.GetInt64(2).ToDouble() / rows.GetInt64(1).ToDouble());
+            out += line;
+        }
+    } catch (const wxSQLite3Exception&) {
+        out = "                  (no per-table figures: this SQLite has no dbstat table)\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -252,6 +277,7 @@ int main(int argc, char** argv)
     db.ExecuteUpdate("PRAGMA wal_checkpoint(TRUNCATE);");
     const long long versions = db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
     const long long bytes = FileSize(dbPath) + FileSize(dbPath + "-wal");
+    const std::string breakdown = TableBytes(db, versions);
 
     start = Clock::now();
     cpu = CpuSeconds();
@@ -323,6 +349,7 @@ int main(int argc, char** argv)
            refRate, refSeconds, refCpu);
     printf("  si.db:        %.0f bytes per entity version (%.1f MB)\n",
            versions ? static_cast<double>(bytes) / versions : 0.0, bytes / 1048576.0);
+    printf("%s", breakdown.c_str());
     printf("  peak RSS:     %.1f MB\n", usage.ru_maxrss / 1024.0);
     printf(
         "  targets:      baseline >= 30000/s, incremental >= 20000/s, <= 600 bytes per version, RSS < 40 "

@@ -308,7 +308,10 @@ class ControllerCleanup : public ::testing::Test
         std::vector<std::string> all;
         for (const std::string& table : Column("SELECT name FROM sqlite_master WHERE type='table' AND "
                                                "name<>'sqlite_sequence' ORDER BY name;")) {
-            wxSQLite3ResultSet rows = Db().ExecuteQuery(W("SELECT * FROM [" + table + "] ORDER BY rowid;"));
+            // Attributes has no row ids: its key orders it.
+            const std::string order = table == "Attributes" ? "entityId, name, attributeId" : "rowid";
+            wxSQLite3ResultSet rows =
+                Db().ExecuteQuery(W("SELECT * FROM [" + table + "] ORDER BY " + order + ";"));
             while (rows.NextRow()) {
                 std::string line = table;
                 for (int i = 0; i < rows.GetColumnCount(); ++i)

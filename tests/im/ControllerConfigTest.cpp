@@ -823,7 +823,7 @@ TEST_F(ControllerConfig, VersionTwoFileIsUpgradedInPlace)
     Db().ExecuteUpdate("PRAGMA user_version=2;");
 
     Restart();
-    EXPECT_EQ(GetSystemIntegritySchemaVersion(Db()), 3);
+    EXPECT_EQ(GetSystemIntegritySchemaVersion(Db()), kSystemIntegritySchemaVersion);
     EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE name='DbSettings';"), 1);
     EXPECT_EQ(Scalar("SELECT count(*) FROM DbSettings;"), 0);
     EXPECT_EQ(StoredRules(), rules);

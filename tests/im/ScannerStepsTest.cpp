@@ -881,7 +881,8 @@ TEST_F(ScannerSteps, IncrementalLeavesExactlyTheRowsOfEachDecision)
                        {set2, {{"/s", Value("1")}}}};
     Scan(S::ScanBaseline, before);
     const std::vector<std::string> entitysBefore = rows(entitys + "ORDER BY entityId;"),
-                                   attributesBefore = rows(attributes + "ORDER BY attributeId;");
+                                   attributesBefore =
+                                       rows(attributes + "ORDER BY entityId, name, attributeId;");
     const long long highest = Scalar("SELECT MAX(entityId) FROM Entitys;");
     const long long scannedBefore = Scalar("SELECT MAX(whenScanned) FROM Entitys WHERE entityType='File';");
 
@@ -953,9 +954,9 @@ TEST_F(ScannerSteps, IncrementalLeavesExactlyTheRowsOfEachDecision)
             EXPECT_EQ(rows(entitys + "AND entityId<=" + std::to_string(highest) + " ORDER BY entityId;"),
                       expected)
                 << c.name;
-            EXPECT_EQ(
-                rows(attributes + "WHERE entityId<=" + std::to_string(highest) + " ORDER BY attributeId;"),
-                attributesBefore)
+            EXPECT_EQ(rows(attributes + "WHERE entityId<=" + std::to_string(highest) +
+                           " ORDER BY entityId, name, attributeId;"),
+                      attributesBefore)
                 << c.name;
             if (touch) {
                 EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File' AND entityId<=" +
@@ -1274,9 +1275,13 @@ TEST_F(ScannerSteps, StoredDigestsEqualTheHashOfTheStoredAttributes)
                      "e.keyCanonical='/many';"),
               39);
     // An unchanged incremental finds every digest equal again, and the
-    // attribute rows of its versions, deleted with them, were never written.
-    const long long lastAttributeId = Scalar("SELECT seq FROM sqlite_sequence WHERE name='Attributes';");
+    // attribute rows of its versions, deleted with them, were never written
+    // (a trigger counts every row inserted, on any connection).
+    Db().ExecuteUpdate("CREATE TABLE AttributeInserts (n INTEGER);");
+    Db().ExecuteUpdate(
+        "CREATE TRIGGER CountAttributeInserts AFTER INSERT ON Attributes BEGIN INSERT INTO AttributeInserts "
+        "VALUES (1); END;");
     EXPECT_TRUE(Scan(S::ScanIncremental, world).empty());
-    EXPECT_EQ(Scalar("SELECT seq FROM sqlite_sequence WHERE name='Attributes';"), lastAttributeId);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM AttributeInserts;"), 0);
     EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File';"), 4);
 }

@@ -180,7 +180,9 @@ TEST_F(SqlRows, EveryTableWritesAndReadsBackEveryColumn)
         std::unique_ptr<XMLObject> written(c.make());
         FillDistinct(*written, 3);
         const long long rowId = written->SQLInsert(Db(), c.table);
-        ASSERT_GT(rowId, 0);
+        if (written->GetKeyAttribute() != nullptr) {
+            ASSERT_GT(rowId, 0);
+        }
         EXPECT_EQ(QueryInt(Db(), wxT("SELECT count(*) FROM [") + c.table + wxT("];")), 1);
 
         std::unique_ptr<XMLObject> read(c.make());
@@ -582,7 +584,7 @@ TEST_F(SqlRows, ViewsReturnJoinedRows)
          [] { return new CSqlEntityAttributes; }, 2,
          "entityId=1, entityType=File, entitySetId=5, integrityRuleId=6, integrityRuleSeverity=0, "
          "keyCanonical=/etc/passwd, key=/etc/passwd, whenScanned=0, attributeHash=NULL, supercededBy=0, "
-         "eventDropped=0, attributeId=2, name=sha256, value=abcd, friendlyValue=f-sha256, "
+         "eventDropped=0, attributeId=0, name=sha256, value=abcd, friendlyValue=f-sha256, "
          "internalValue=NULL"},
         {"IncludeExcludePatterns",
          wxString::Format(wxT("SELECT * FROM [%s];"), CSqlIncludeExcludePatterns::ElementName()),
@@ -902,6 +904,7 @@ TEST_F(SqlRows, DeletingAnOwnerDeletesItsDependentRows)
         for (int j = 0; j < 2; ++j) {
             CSqlAttribute attribute;
             attribute.m_entityId = entityId;
+            attribute.m_attributeId = j;  // two rows of one (empty) name
             attribute.SQLInsert(Db(), CSqlAttributes::ElementName());
             CSqlChangeDetail detail;
             detail.m_realtimeChangeId = changeId;
@@ -1102,9 +1105,9 @@ TEST_F(Schema, IndicesServeTheLookupsOfTheirStatements)
          "JOIN Entitys WHERE supercededBy IS NULL) WHERE entityId IS NULL;",
          "Entitys_integrityRuleId_supercededBy"},
         {"attributes of a version", "SELECT * FROM Attributes WHERE entityId=?1 ORDER BY name, entityId;",
-         "Attributes_entityId_name"},
+         "USING PRIMARY KEY (entityId=?)"},
         {"one attribute", "SELECT * FROM Attributes WHERE entityId=?1 AND name=?2;",
-         "Attributes_entityId_name"},
+         "USING PRIMARY KEY (entityId=? AND name=?)"},
         {"change records of a key",
          "SELECT * FROM RealtimeChangeDetails WHERE entityType=?1 AND keyCanonical=?2 "
          "ORDER BY whenChangedFirst;",
@@ -1188,9 +1191,9 @@ TEST_F(Schema, UnknownFilesAreRefusedAndLeftByteIdentical)
          [](wxSQLite3Database& db) {
              wxString error;
              ASSERT_TRUE(EnsureSystemIntegritySchema(db, error));
-             db.ExecuteUpdate(wxT("PRAGMA user_version=4;"));
+             db.ExecuteUpdate(wxT("PRAGMA user_version=5;"));
          },
-         "schema version 4"},
+         "schema version 5"},
         {"much newer version without our tables",
          [](wxSQLite3Database& db) {
              db.ExecuteUpdate(wxT("CREATE TABLE Things (a, b);"));

@@ -521,6 +521,8 @@ std::string Index(const std::string& name)
 }
 
 const std::string kByRowId = "USING INTEGER PRIMARY KEY (rowid=?)";
+// The Attributes table's own key (entityId, name, attributeId), from its first column.
+const std::string kAttributesByVersion = "USING PRIMARY KEY (entityId=?";
 const std::string kEntityKey = "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy";
 
 // The plan's table name of a SEARCH or SCAN line ("SEARCH e USING ..." -> "e").
@@ -602,8 +604,8 @@ TEST_F(SystemIntegrityDb, EveryStatementUsesItsIndex)
             const char* name;
             std::map<std::string, std::string> uses;
         } expects[] = {
-            {S::StmtAttributeHash, "attribute hash", {{"Attributes", Index("Attributes_entityId_name")}}},
-            {S::StmtCopyAttributes, "copy attributes", {{"Attributes", Index("Attributes_entityId_name")}}},
+            {S::StmtAttributeHash, "attribute hash", {{"Attributes", kAttributesByVersion}}},
+            {S::StmtCopyAttributes, "copy attributes", {{"Attributes", kAttributesByVersion}}},
             {S::StmtDeleteEntity, "delete entity", {{"Entitys", kByRowId}}},
             {S::StmtDeleteRealtimeChanges,
              "delete real-time changes",
@@ -614,13 +616,11 @@ TEST_F(SystemIntegrityDb, EveryStatementUsesItsIndex)
             {S::StmtPreviousAwaiting, "previous awaiting", {{"Entitys", Index(kEntityKey)}}},
             {S::StmtCurrentVersions, "current versions", {{"Entitys", Index(kEntityKey)}}},
             {S::StmtLiveVersions, "live versions", {{"Entitys", Index(kEntityKey)}}},
-            {S::StmtAttributesOfVersion,
-             "attributes of a version",
-             {{"Attributes", Index("Attributes_entityId_name")}}},
+            {S::StmtAttributesOfVersion, "attributes of a version", {{"Attributes", kAttributesByVersion}}},
             {S::StmtAttributesOfTwoVersions,
              "attributes of two versions",
-             {{"Attributes", Index("Attributes_entityId_name")}}},
-            {S::StmtOneAttribute, "one attribute", {{"Attributes", Index("Attributes_entityId_name")}}},
+             {{"Attributes", kAttributesByVersion}}},
+            {S::StmtOneAttribute, "one attribute", {{"Attributes", kAttributesByVersion}}},
             {S::StmtCurrentVersionAnySet, "current version in any set", {{"Entitys", Index(kEntityKey)}}},
             {S::StmtChangedKeys,
              "changed keys",
@@ -668,9 +668,7 @@ TEST_F(SystemIntegrityDb, PlanCheckRejectsScansAutomaticIndicesAndRowIdRanges)
          "SELECT * FROM Entitys AS a JOIN Entitys AS b ON a.whenScanned=b.whenScanned WHERE a.entityId=?1;",
          {{"a", kByRowId}}},
         {"row id range", "SELECT * FROM Entitys WHERE entityId<?1;", {{"Entitys", Index(kEntityKey)}}},
-        {"other index",
-         "SELECT * FROM Attributes WHERE value=?1;",
-         {{"Attributes", Index("Attributes_entityId_name")}}},
+        {"other index", "SELECT * FROM Attributes WHERE value=?1;", {{"Attributes", kAttributesByVersion}}},
     };
     for (const Case& c : cases) {
         ::testing::TestPartResultArray failures;
@@ -709,7 +707,7 @@ TEST_F(SystemIntegrityDb, VersionOneFileLosesTheValueIndexAndGetsTheDigestIndex)
     ASSERT_TRUE(controller.OpenSystemIntegrityDb());
     wxSQLite3Database& db = controller.GetDb()->Db();
     EXPECT_EQ(GetSystemIntegritySchemaVersion(db), kSystemIntegritySchemaVersion);
-    const std::set<std::string> expected = {"Attributes_entityId_name", "Attributes_value_digest"};
+    const std::set<std::string> expected = {"Attributes_value_digest"};
     EXPECT_EQ(indices(db), expected);
     EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM Attributes WHERE entityId=7 AND value='ab';"), 1);
     EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%WHERE ([name]=''md5'' OR "
@@ -718,6 +716,110 @@ TEST_F(SystemIntegrityDb, VersionOneFileLosesTheValueIndexAndGetsTheDigestIndex)
     std::unique_ptr<CSqlEntitySet> row = CreateSqlEntitySet("File");
     CheckPlan(db, {"same content after the upgrade",
                    CIntegrityScanThread::BuildStatementTexts(*row)[CIntegrityScanThread::StmtSameContent],
+                   {{"Attributes", Index("Attributes_value_digest")}, {"Entitys", kByRowId}},
+                   {}});
+}
+
+// A file of schema version 3 kept Attributes with row ids and an index on
+// (entityId, name). Opening it rebuilds the table without row ids in place:
+// every row stays with its id and values (a NULL name becomes ''), the
+// index goes, the view and the delete trigger work on the new table, and
+// the statements read it by its key.
+TEST_F(SystemIntegrityDb, VersionThreeFileKeepsEveryAttributeRowInTheKeyedTable)
+{
+    CreateDb();
+    const char* const rowsOf =
+        "SELECT attributeId, entityId, quote(name), quote(value), quote(friendlyValue), "
+        "quote(internalValue) FROM Attributes ORDER BY attributeId;";
+    auto rows = [](wxSQLite3Database& db, const char* sql) {
+        std::vector<std::string> out;
+        wxSQLite3ResultSet r = db.ExecuteQuery(sql);
+        while (r.NextRow()) {
+            std::string line;
+            for (int i = 0; i < r.GetColumnCount(); ++i)
+                line += (i ? "|" : "") + r.GetAsString(i).utf8_string();
+            out.push_back(line);
+        }
+        return out;
+    };
+    std::vector<std::string> before;
+    {
+        OrvCore::CSqliteDatabase db(dom, "test");
+        ASSERT_TRUE(db.Open(wxString::FromUTF8(dbPath)));
+        wxSQLite3Database& d = db.Db();
+        // The table and indices exactly as version 3 created them.
+        d.ExecuteUpdate("DROP TABLE Attributes;");
+        d.ExecuteUpdate(
+            "CREATE TABLE [Attributes] ([attributeId] INTEGER PRIMARY KEY AUTOINCREMENT,[entityId] "
+            "INTEGER,[name] TEXT,[value] TEXT,[friendlyValue] TEXT,[internalValue] TEXT);");
+        d.ExecuteUpdate("CREATE INDEX [Attributes_entityId_name] ON [Attributes] ([entityId],[name]);");
+        d.ExecuteUpdate("CREATE INDEX [Attributes_value_digest] ON [Attributes] ([value]) WHERE " +
+                        SystemIntegrityDigestNameCondition() + ";");
+        for (const char* key : {"/a", "/b"})
+            d.ExecuteUpdate(
+                wxString::Format("INSERT INTO Entitys (entityType, entitySetId, integrityRuleId, "
+                                 "keyCanonical, key) VALUES ('File', 1, 1, '%s', '%s');",
+                                 key, key));
+        const long long a = d.ExecuteScalar("SELECT entityId FROM Entitys WHERE key='/a';");
+        const long long b = d.ExecuteScalar("SELECT entityId FROM Entitys WHERE key='/b';");
+        // Ids out of key order, a name twice in one version, NULL columns.
+        const struct
+        {
+            long long entity;
+            const char* values;
+        } inserts[] = {
+            {b, "'size', '10', NULL, NULL"},   {a, "'size', '1', NULL, '1'"},
+            {a, "'sha256', 'ab', NULL, NULL"}, {a, "'owner', '0', 'root', NULL"},
+            {b, "'sha256', 'ab', NULL, NULL"}, {a, "'tag', 'x', NULL, NULL"},
+            {a, "'tag', 'y', NULL, NULL"},     {b, "NULL, 'z', NULL, NULL"},
+            {b, "'mode', NULL, NULL, NULL"},
+        };
+        for (const auto& insert : inserts)
+            d.ExecuteUpdate(
+                wxString::Format("INSERT INTO Attributes (entityId, name, value, friendlyValue, "
+                                 "internalValue) VALUES (%lld, %s);",
+                                 insert.entity, insert.values));
+        d.ExecuteUpdate("UPDATE Attributes SET attributeId=attributeId*7+100;");
+        before = rows(d, rowsOf);
+        d.ExecuteUpdate("PRAGMA user_version=3;");
+    }
+    ASSERT_EQ(before.size(), 9u);
+    for (std::string& line : before)
+        if (line.find("|NULL|'z'|") != std::string::npos)
+            line.replace(line.find("|NULL|'z'|"), 10, "|''|'z'|");
+
+    Controller controller(dom);
+    ASSERT_TRUE(controller.OpenSystemIntegrityDb());
+    wxSQLite3Database& db = controller.GetDb()->Db();
+    EXPECT_EQ(GetSystemIntegritySchemaVersion(db), kSystemIntegritySchemaVersion);
+    EXPECT_EQ(rows(db, rowsOf), before);
+    EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM sqlite_master WHERE name='Attributes' AND sql LIKE "
+                               "'%WITHOUT ROWID';"),
+              1);
+    EXPECT_EQ(rows(db,
+                   "SELECT name FROM sqlite_master WHERE tbl_name='Attributes' OR name LIKE "
+                   "'Attributes%' ORDER BY name;"),
+              (std::vector<std::string>{"Attributes", "Attributes_value_digest"}));
+    const long long a = db.ExecuteScalar("SELECT entityId FROM Entitys WHERE key='/a';");
+    EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM EntityAttributes WHERE key='/a';"), 5);
+    // The digest index holds the digests of both versions.
+    EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM Attributes INDEXED BY Attributes_value_digest WHERE "
+                               "value='ab' AND " +
+                               SystemIntegrityDigestNameCondition() + ";"),
+              2);
+    // The delete trigger removes the version's rows, and only them.
+    db.ExecuteUpdate(wxString::Format("DELETE FROM Entitys WHERE entityId=%lld;", a));
+    EXPECT_EQ(db.ExecuteScalar(wxString::Format("SELECT count(*) FROM Attributes WHERE entityId=%lld;", a)),
+              0);
+    EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM Attributes;"), 4);
+    std::unique_ptr<CSqlEntitySet> row = CreateSqlEntitySet("File");
+    const std::vector<wxString> texts = CIntegrityScanThread::BuildStatementTexts(*row);
+    CheckPlan(db, {"attributes of a version after the upgrade",
+                   texts[CIntegrityScanThread::StmtAttributesOfVersion],
+                   {{"Attributes", kAttributesByVersion}},
+                   {}});
+    CheckPlan(db, {"same content after the upgrade",
+                   texts[CIntegrityScanThread::StmtSameContent],
                    {{"Attributes", Index("Attributes_value_digest")}, {"Entitys", kByRowId}},
                    {}});
 }
@@ -920,11 +1022,17 @@ TEST_F(ScannerStatements, AttributesCopyAndInterleavedRead)
     EXPECT_EQ(ofVersion(newer), newerRows);
     EXPECT_EQ(ofVersion(copy), newerRows) << "the copy differs";
     EXPECT_EQ(ofVersion(newer), newerRows) << "the copy changed its source";
-    // The copy has rows of its own.
-    EXPECT_EQ(Db().ExecuteScalar(wxString::Format("SELECT count(DISTINCT attributeId) FROM Attributes WHERE "
-                                                  "entityId IN (%lld,%lld);",
-                                                  newer, copy)),
-              6);
+    // The copy has rows of its own, with the ids of its source.
+    EXPECT_EQ(
+        Db().ExecuteScalar(wxString::Format("SELECT count(DISTINCT entityId || '|' || name || '|' || "
+                                            "attributeId) FROM Attributes WHERE entityId IN (%lld,%lld);",
+                                            newer, copy)),
+        6);
+    EXPECT_EQ(Db().ExecuteScalar(wxString::Format("SELECT count(*) FROM Attributes AS c JOIN Attributes AS s "
+                                                  "ON s.name=c.name AND s.attributeId=c.attributeId WHERE "
+                                                  "c.entityId=%lld AND s.entityId=%lld;",
+                                                  copy, newer)),
+              3);
 
     EXPECT_EQ(Rows(S::StmtAttributesOfTwoVersions,
                    [&](wxSQLite3Statement& st) {
@@ -1176,9 +1284,12 @@ TEST_F(ScannerStatements, AttributeDigestEqualsTheHashAggregate)
         values.reserve(c.rows.size());
         std::vector<Scanner::AttributeBytes> bytes;
         for (const Row& row : c.rows) {
-            wxSQLite3Statement insert =
-                Db().PrepareStatement("INSERT INTO Attributes (entityId, name, value) VALUES (?1, ?2, ?3);");
+            wxSQLite3Statement insert = Db().PrepareStatement(
+                "INSERT INTO Attributes (entityId, name, value, attributeId) VALUES (?1, ?2, "
+                "?3, ?4);");
             insert.Bind(1, L(entityId));
+            // Rows of one name are told apart, and ordered, by their ids.
+            insert.Bind(4, static_cast<int>(names.size()));
             if (row.name)
                 insert.Bind(2, row.name);
             else
@@ -1288,6 +1399,51 @@ TEST_F(ScannerStatements, WriteAttributeStoresTheBytesTheRowBindingStored)
                   std::string(notNull ? "text:" : "null:") + Scanner::HexText(bytes))
             << c.what;
     }
+}
+
+// The table's key is (entityId, name, attributeId): a version may still hold
+// a name twice (an external producer may send it twice), each row numbered
+// by the rows of its name before it; another version numbers its rows from
+// 0 again, and a copy keeps the numbers of its source.
+TEST_F(ScannerStatements, ANameWrittenTwiceForAVersionKeepsBothRows)
+{
+    const long long first = Version("/twice", kNull), second = Version("/other", kNull);
+    const struct
+    {
+        const char* name;
+        long long id;
+        const char* value;
+    } writes[] = {
+        {"monitorSize", first, "1"}, {"monitorOwner", first, "0"}, {"monitorSize", first, "2"},
+        {"size", first, "3"},        {"monitorSize", second, "9"}, {"monitorSize", first, "4"},
+    };
+    for (const auto& w : writes) scanner->WriteAttribute(w.name, w.value, "", OrvCore::Int64Set{w.id});
+    // One write for two versions.
+    const long long third = Version("/three", kNull), fourth = Version("/four", kNull);
+    for (const char* value : {"5", "6"})
+        scanner->WriteAttribute("monitorSize", value, "", OrvCore::Int64Set{third, fourth});
+    const long long copy = Version("/twice", kNull);
+    {
+        OrvCore::CSqliteStatementUse use(Statement(S::StmtCopyAttributes));
+        use->Bind(1, L(copy));
+        use->Bind(2, L(first));
+        EXPECT_EQ(use->ExecuteUpdate(), 5);
+    }
+    auto rows = [&](long long id) {
+        std::vector<std::string> out;
+        wxSQLite3ResultSet r = Db().ExecuteQuery(
+            wxString::Format("SELECT name, attributeId, value FROM Attributes WHERE entityId=%lld;", id));
+        while (r.NextRow())
+            out.push_back(r.GetAsString(0).utf8_string() + "|" + r.GetAsString(1).utf8_string() + "|" +
+                          r.GetAsString(2).utf8_string());
+        return out;
+    };
+    const std::vector<std::string> firstRows = {"owner|0|0", "size|0|1", "size|1|2", "size|2|3", "size|3|4"};
+    EXPECT_EQ(rows(first), firstRows);
+    EXPECT_EQ(rows(second), std::vector<std::string>{"size|0|9"});
+    EXPECT_EQ(rows(third), (std::vector<std::string>{"size|0|5", "size|1|6"}));
+    EXPECT_EQ(rows(fourth), (std::vector<std::string>{"size|0|5", "size|1|6"}));
+    EXPECT_EQ(rows(copy), firstRows);
 }
 
 // Inserting an attribute evaluates the partial index's condition: it must

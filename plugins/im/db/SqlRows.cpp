@@ -24,7 +24,8 @@ const TRow& Prototype()
 
 CSqlAttribute::CSqlAttribute()
 {
-    AddAttribute(wxT("attributeId"), &m_attributeId, 0, XMLAttr::Key);
+    // Not a key: the writer assigns it (SystemIntegrityDbSchema.h).
+    AddAttribute(wxT("attributeId"), &m_attributeId, 0);
     AddAttribute(wxT("entityId"), &m_entityId, 0);
     AddAttribute(wxT("name"), &m_name);
     AddAttribute(wxT("value"), &m_value);

@@ -41,7 +41,11 @@
 
 namespace OrvPluginIm {
 
-// Attributes: one recorded attribute value of one entity version.
+// Attributes: one recorded attribute value of one entity version. The table
+// is keyed by (entityId, name, attributeId); attributeId is not a row id
+// SQLite assigns but the writer's number for the rows of one name in one
+// version (0 for the first, see SystemIntegrityDbSchema.h), so inserting
+// this row leaves m_attributeId as it was.
 class CSqlAttribute : public OrvCore::XMLObject
 {
   public:
@@ -49,7 +53,7 @@ class CSqlAttribute : public OrvCore::XMLObject
     static wxString ElementName() { return wxT("Attribute"); }
     wxString GetElementName() const override { return ElementName(); }
 
-    long long m_attributeId = 0;  // "attributeId" (key)
+    long long m_attributeId = 0;  // "attributeId": tells rows of one name in one version apart
     long long m_entityId = 0;     // "entityId": the Entitys row
     wxString m_name;              // "name": the monitor flag's name without "monitor" ("size")
     wxString m_value;             // "value": as compared and hashed

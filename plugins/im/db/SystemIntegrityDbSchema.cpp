@@ -71,6 +71,8 @@ class SchemaBuilder
         Add(wxT("table"), table, SqlCreateTableStatement(row, table));
     }
 
+    void Table(const wxString& table, const wxString& sql) { Add(wxT("table"), table, sql); }
+
     // An index on columns of table, named after them (and suffix, when
     // given), holding only the rows that match where when that is given.
     void Index(const wxString& table, std::initializer_list<wxString> columns,
@@ -147,6 +149,42 @@ wxString DeleteDependents(const wxString& table, const wxString& column, const w
 // by the partial index on content digests.
 const wxChar* const kVersion1ValueIndex = wxT("Attributes_value");
 
+// The version-3 table is renamed aside, the new one created under the
+// table's name and filled in key order, the old one (with its indices)
+// dropped. Views and triggers naming the table are dropped first, so that
+// the rename rewrites none of them, and created again from the schema.
+void RebuildAttributesTable(wxSQLite3Database& db)
+{
+    const wxString table = CSqlAttributes::ElementName();
+    const wxString aside = table + wxT("_version3");
+    const wxString quoted = Quote(table);
+    std::vector<SystemIntegritySchemaObject> dependents, own;
+    for (const SystemIntegritySchemaObject& object : SystemIntegritySchemaObjects()) {
+        if (object.name == table) continue;
+        if (object.type == wxT("index") && object.name.StartsWith(table + wxT("_")))
+            own.push_back(object);
+        else if ((object.type == wxT("view") || object.type == wxT("trigger")) && object.sql.Contains(quoted))
+            dependents.push_back(object);
+    }
+    for (const SystemIntegritySchemaObject& object : dependents)
+        db.ExecuteUpdate(wxT("DROP ") + object.type.Upper() + wxT(" IF EXISTS ") + Quote(object.name) +
+                         wxT(";"));
+    db.ExecuteUpdate(wxT("ALTER TABLE ") + quoted + wxT(" RENAME TO ") + Quote(aside) + wxT(";"));
+    db.ExecuteUpdate(SystemIntegrityAttributesTableStatement());
+    const CSqlAttribute a;
+    wxString columns;
+    for (size_t i = 0; i < a.GetAttributeCount(); ++i)
+        columns << (i ? wxT(",") : wxT("")) << Quote(a.GetAttributeAt(i).decl->name);
+    db.ExecuteUpdate(wxT("INSERT INTO ") + quoted + wxT(" (") + columns + wxT(") SELECT ") + columns +
+                     wxT(" FROM ") + Quote(aside) + wxT(" ORDER BY ") +
+                     Quote(a.GetAttributeName(&a.m_entityId)) + wxT(",") +
+                     Quote(a.GetAttributeName(&a.m_name)) + wxT(",") +
+                     Quote(a.GetAttributeName(&a.m_attributeId)) + wxT(";"));
+    db.ExecuteUpdate(wxT("DROP TABLE ") + Quote(aside) + wxT(";"));
+    for (const SystemIntegritySchemaObject& object : own) db.ExecuteUpdate(object.sql);
+    for (const SystemIntegritySchemaObject& object : dependents) db.ExecuteUpdate(object.sql);
+}
+
 // Upgrade steps: kUpgradeSteps[v - 1] takes a file from version v to v + 1.
 // Version 1 is the first; a later version appends its step here.
 const std::vector<std::function<void(wxSQLite3Database&)>>& UpgradeSteps()
@@ -174,6 +212,12 @@ const std::vector<std::function<void(wxSQLite3Database&)>>& UpgradeSteps()
                 if (exists.ExecuteScalar() == 0) db.ExecuteUpdate(object.sql);
             }
         },
+        // 3 -> 4: Attributes becomes a table without row ids keyed by
+        // (entityId, name, attributeId), which replaces the index on
+        // (entityId, name). Every row is copied with its id (unique in a
+        // version-3 file, so unique within its entity and name); the views
+        // and triggers that name the table are made again around the copy.
+        [](wxSQLite3Database& db) { RebuildAttributesTable(db); },
     };
     return *steps;
 }
@@ -261,6 +305,33 @@ wxString SqlCreateTableStatement(const OrvCore::XMLObject& row, const wxString& 
     return wxT("CREATE TABLE ") + Quote(table) + wxT(" (") + columns + wxT(");");
 }
 
+const wxString& SystemIntegrityAttributesTableStatement()
+{
+    static const wxString* sql = [] {
+        const CSqlAttribute a;
+        const wxString id = Quote(a.GetAttributeName(&a.m_attributeId)),
+                       entity = Quote(a.GetAttributeName(&a.m_entityId)),
+                       name = Quote(a.GetAttributeName(&a.m_name));
+        wxString columns;
+        for (size_t i = 0; i < a.GetAttributeCount(); ++i) {
+            const OrvCore::XMLObject::AttributeDecl& decl = *a.GetAttributeAt(i).decl;
+            const wxString column = Quote(decl.name);
+            columns << column << wxT(' ') << ColumnType(decl.type);
+            // A key column cannot be NULL in a table without row ids. A
+            // writer that binds NULL (a row object's 0 id, SQL that copied
+            // the version-3 form "NULL AS attributeId") gets the default,
+            // as does a name that could not be converted.
+            if (column == id) columns << wxT(" NOT NULL ON CONFLICT REPLACE DEFAULT 0");
+            if (column == name) columns << wxT(" NOT NULL ON CONFLICT REPLACE DEFAULT ''");
+            columns << wxT(',');
+        }
+        return new wxString(wxT("CREATE TABLE ") + Quote(CSqlAttributes::ElementName()) + wxT(" (") +
+                            columns + wxT("PRIMARY KEY (") + entity + wxT(",") + name + wxT(",") + id +
+                            wxT(")) WITHOUT ROWID;"));
+    }();
+    return *sql;
+}
+
 const wxString& SystemIntegrityDigestNameCondition()
 {
     static const wxString* condition = [] {
@@ -323,7 +394,7 @@ std::vector<SystemIntegritySchemaObject> SystemIntegritySchemaObjects()
     const wxString subscans = CSqlSubscans::ElementName();
 
     // ---- tables
-    schema.Table(attribute, attributes);
+    schema.Table(attributes, SystemIntegrityAttributesTableStatement());
     schema.Table(changeDetail, changeDetails);
     schema.Table(entity, entitys);
     schema.Table(feature, features);
@@ -343,8 +414,9 @@ std::vector<SystemIntegritySchemaObject> SystemIntegritySchemaObjects()
         schema.Table(*sets.back(), sets.back()->GetTableName());
     }
 
-    // ---- indices. SQLite appends the row id (entityId, attributeId, ...) to
-    // every index, so a range or order on the id follows an equality prefix.
+    // ---- indices. SQLite appends the row id (entityId, ...) to every index
+    // of a table with row ids, so a range or order on the id follows an
+    // equality prefix; an index of Attributes ends with its key instead.
     auto name = [](const OrvCore::XMLObject& row, const void* field) { return row.GetAttributeName(field); };
     // Per key: previous, current and live versions of a key in one set and
     // rule; the current version of a key in any set; the resumable
@@ -361,8 +433,8 @@ std::vector<SystemIntegritySchemaObject> SystemIntegritySchemaObjects()
     // deprecation of a retired rule's current versions.
     schema.Index(entitys, {name(entity, &entity.m_integrityRuleId), name(entity, &entity.m_supercededBy)});
     // The attributes of one version in name order (digest, copy, one
-    // attribute, two versions interleaved).
-    schema.Index(attributes, {name(attribute, &attribute.m_entityId), name(attribute, &attribute.m_name)});
+    // attribute, two versions interleaved) are the Attributes table's own
+    // key order: no index.
     // Rename detection: older versions with the same content digest value.
     // Only the content digests are ever searched by value, so only their
     // rows are indexed: an index on every value would take a third of the

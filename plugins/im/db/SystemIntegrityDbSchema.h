@@ -2,11 +2,21 @@
 // the row classes (SqlRows.h, SqlEntitySets.h) so that no table or column name
 // is written twice, and versioned with PRAGMA user_version.
 //
-// Version 3 (this one):
+// Version 4 (this one):
 // - one table per row class, its columns in declaration order, with the
 //   affinity of the attribute type (integers and booleans INTEGER, text TEXT,
 //   byte strings BLOB); a row's key is INTEGER PRIMARY KEY AUTOINCREMENT, so an
 //   id is never handed out twice, not even after the highest row was deleted;
+// - but Attributes, a table without row ids (WITHOUT ROWID) whose primary key
+//   (entityId, name, attributeId) holds a version's rows together in name
+//   order, the order its readers want, without a second copy of them in an
+//   index (about 150 bytes per entity version). attributeId is no longer a
+//   row id but the writer's number for the rows of one name in one version:
+//   0 for the first, 1 for a second row of that name (an external producer
+//   may send a name twice), and so on; a copy of a version keeps the ids of
+//   its source. Binding NULL to attributeId stores 0, binding NULL to name
+//   stores ''; a second row with the same (entityId, name, attributeId) is a
+//   constraint error;
 // - the views EntityAttributes, IncludeExcludeFeatures, IncludeExcludePatterns
 //   and RealtimeChangeDetails (inner joins of a table with the table named by
 //   the view row's further columns);
@@ -24,6 +34,9 @@
 // partial one. Version 2 lacked the DbSettings table (values the database
 // keeps about how its rows were made, such as the "contents" mapping the
 // stored rules were built with); the upgrade to 3 creates it, empty.
+// Version 3 had Attributes with row ids (attributeId INTEGER PRIMARY KEY
+// AUTOINCREMENT) and an index on (entityId, name); the upgrade to 4 copies
+// every row, with its id, into the new table (a NULL name becomes '').
 //
 // Upgrades: a later version N+1 adds one step to the upgrade table in the
 // .cpp that takes a file from version N to N+1 in place (ALTER TABLE ... ADD
@@ -47,7 +60,7 @@
 
 namespace OrvPluginIm {
 
-constexpr int kSystemIntegritySchemaVersion = 3;
+constexpr int kSystemIntegritySchemaVersion = 4;
 
 // DbSettings: one named value the database keeps about how its rows were made
 // (at most one row per name). Threads: like every row class.
@@ -101,6 +114,9 @@ std::vector<SystemIntegritySchemaObject> SystemIntegritySchemaObjects();
 
 // "CREATE TABLE [table] ([column] TYPE,...);" from row's declared attributes.
 wxString SqlCreateTableStatement(const OrvCore::XMLObject& row, const wxString& table);
+
+// The CREATE TABLE statement of Attributes (without row ids, see above).
+const wxString& SystemIntegrityAttributesTableStatement();
 
 // Gives the database the current schema, or checks that it has it:
 // - a file of the current version that holds every object of the schema is

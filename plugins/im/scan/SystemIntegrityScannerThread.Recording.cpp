@@ -499,9 +499,21 @@ void CIntegrityScanThread::WriteAttribute(const wxString& attributeName, const w
     const std::string* name = AttributeNameBytes(attributeName);
     const size_t first = m_writtenCount;
     for (long long id : entityIds) {
+        // The version's rows of this name so far number this one (0 for the
+        // first): the table's key is (entityId, name, attributeId). While a
+        // key is gathered its new versions have no rows but those listed
+        // here; a row written outside gathering is numbered by the insert.
+        long long sameName = 0;
+        for (size_t i = 0; i < first; ++i) {
+            const WrittenAttribute& earlier = m_written[i];
+            if (earlier.entityId == id &&
+                (earlier.name == name || (earlier.name && name && *earlier.name == *name)))
+                ++sameName;
+        }
         if (m_written.size() <= m_writtenCount) m_written.resize(m_writtenCount + 1);
         WrittenAttribute& row = m_written[m_writtenCount];
         row.entityId = id;
+        row.attributeId = sameName;
         row.name = name;
         if (m_writtenCount == first) {
             // Each text as the C string of its UTF-8 form, as the row class
@@ -527,6 +539,26 @@ void CIntegrityScanThread::WriteAttribute(const wxString& attributeName, const w
     }
 }
 
+wxSQLite3Statement& CIntegrityScanThread::InsertNumberedAttributeStatement()
+{
+    if (!m_insertNumberedAttribute) {
+        // One row whose attributeId follows the highest of its version and
+        // name in the table (0 for the first): the rows written before it
+        // may have been inserted by other statements.
+        const CSqlAttribute a;
+        const wxString id = a.GetAttributeName(&a.m_attributeId), entity = a.GetAttributeName(&a.m_entityId),
+                       name = a.GetAttributeName(&a.m_name);
+        const wxString text = wxString::Format(
+            "INSERT INTO [%s] ([%s],[%s],[%s],[%s],[%s],[%s]) VALUES (?1,(SELECT ifnull(max([%s])+1,0) FROM "
+            "[%s] WHERE [%s]=?1 AND [%s]=ifnull(?2,'')),?2,?3,?4,?5);",
+            CSqlAttributes::ElementName(), entity, id, name, a.GetAttributeName(&a.m_value),
+            a.GetAttributeName(&a.m_friendlyValue), a.GetAttributeName(&a.m_internalValue), id,
+            CSqlAttributes::ElementName(), entity, name);
+        m_insertNumberedAttribute.reset(new wxSQLite3Statement(GetConnection()->Db().PrepareStatement(text)));
+    }
+    return *m_insertNumberedAttribute;
+}
+
 wxSQLite3Statement& CIntegrityScanThread::InsertAttributesStatement(size_t rows)
 {
     if (m_insertAttributes.size() <= rows) m_insertAttributes.resize(rows + 1);
@@ -534,10 +566,11 @@ wxSQLite3Statement& CIntegrityScanThread::InsertAttributesStatement(size_t rows)
     if (!statement) {
         const CSqlAttribute a;
         wxString values;
-        for (size_t i = 0; i < rows; ++i) values << (i ? wxT(",") : wxT("")) << wxT("(?,?,?,?,?)");
+        for (size_t i = 0; i < rows; ++i) values << (i ? wxT(",") : wxT("")) << wxT("(?,?,?,?,?,?)");
         const wxString text = wxString::Format(
-            "INSERT INTO [%s] ([%s],[%s],[%s],[%s],[%s]) VALUES %s;", CSqlAttributes::ElementName(),
-            a.GetAttributeName(&a.m_entityId), a.GetAttributeName(&a.m_name), a.GetAttributeName(&a.m_value),
+            "INSERT INTO [%s] ([%s],[%s],[%s],[%s],[%s],[%s]) VALUES %s;", CSqlAttributes::ElementName(),
+            a.GetAttributeName(&a.m_entityId), a.GetAttributeName(&a.m_attributeId),
+            a.GetAttributeName(&a.m_name), a.GetAttributeName(&a.m_value),
             a.GetAttributeName(&a.m_friendlyValue), a.GetAttributeName(&a.m_internalValue), values);
         statement.reset(new wxSQLite3Statement(GetConnection()->Db().PrepareStatement(text)));
     }
@@ -547,12 +580,16 @@ wxSQLite3Statement& CIntegrityScanThread::InsertAttributesStatement(size_t rows)
 void CIntegrityScanThread::FlushAttributes()
 {
     while (m_insertedCount < m_writtenCount) {
-        const size_t rows = std::min(kMaxRowsPerInsert, m_writtenCount - m_insertedCount);
-        CReboundStatementUse use(InsertAttributesStatement(rows));
+        // Rows written outside gathering go one at a time, numbered by the insert.
+        const bool numbered = !m_trackWrites;
+        const size_t rows = numbered ? 1 : std::min(kMaxRowsPerInsert, m_writtenCount - m_insertedCount);
+        CReboundStatementUse use(numbered ? InsertNumberedAttributeStatement()
+                                          : InsertAttributesStatement(rows));
         int index = 0;
         for (size_t i = m_insertedCount; i < m_insertedCount + rows; ++i) {
             const WrittenAttribute& row = m_written[i];
             use->Bind(++index, wxLongLong(row.entityId));
+            if (!numbered) use->Bind(++index, wxLongLong(row.attributeId));
             if (row.name)
                 use->Bind(++index, row.name->c_str());
             else

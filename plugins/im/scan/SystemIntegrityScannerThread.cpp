@@ -75,9 +75,10 @@ std::vector<wxString> CIntegrityScanThread::BuildStatementTexts(const CSqlEntity
     texts[StmtAttributeHash] =
         wxString::Format("SELECT HASH([%s], '%s') FROM (SELECT [%s] FROM [%s] WHERE [%s]=?1 ORDER BY [%s]);",
                          aValue, kAttributeDigest, aValue, attributes, aEntityId, aName);
+    // A copy keeps the ids of its source: they tell its rows of one name apart.
     texts[StmtCopyAttributes] = wxString::Format(
-        "INSERT INTO [%s] SELECT NULL AS [%s],?1 AS [%s],[%s],[%s],[%s],[%s] FROM [%s] where [%s]=?2",
-        attributes, a.GetAttributeName(&a.m_attributeId), aEntityId, aName, aValue,
+        "INSERT INTO [%s] SELECT [%s],?1 AS [%s],[%s],[%s],[%s],[%s] FROM [%s] where [%s]=?2", attributes,
+        a.GetAttributeName(&a.m_attributeId), aEntityId, aName, aValue,
         a.GetAttributeName(&a.m_friendlyValue), a.GetAttributeName(&a.m_internalValue), attributes,
         aEntityId);
     texts[StmtDeleteEntity] = e.GetSQLDeleteStatement(entitys);
@@ -172,6 +173,7 @@ void CIntegrityScanThread::CloseSystemIntegrityDb()
         DiscardPendingEvents();
     }
     m_insertAttributes.clear();  // statements of this connection
+    m_insertNumberedAttribute.reset();
     m_clearSupercededBy.reset();
     m_writtenCount = m_insertedCount = 0;
     if (!m_connection) return;

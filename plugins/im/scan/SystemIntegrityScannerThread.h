@@ -733,10 +733,14 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // them back: the bytes here are the bytes bound to the insert.
     // Rows from m_insertedCount to m_writtenCount are not in the table yet:
     // while a key is gathered they are inserted together (FlushAttributes)
-    // before anything reads them.
+    // before anything reads them. A row's attributeId numbers the rows of
+    // its name in its version (0 for the first): counted here while a key is
+    // gathered, by the insert itself (InsertNumberedAttributeStatement) for
+    // a row written outside gathering.
     struct WrittenAttribute
     {
         long long entityId = 0;
+        long long attributeId = 0;
         const std::string* name = nullptr;  // UTF-8, from m_attributeNames
         bool valueNull = false, friendlyNull = true, internalNull = true;
         std::string value;  // UTF-8 as bound (up to its first NUL)
@@ -751,6 +755,8 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     static constexpr size_t kMaxRowsPerInsert = 16;
     std::vector<std::unique_ptr<wxSQLite3Statement>> m_insertAttributes;
     wxSQLite3Statement& InsertAttributesStatement(size_t rows);
+    std::unique_ptr<wxSQLite3Statement> m_insertNumberedAttribute;
+    wxSQLite3Statement& InsertNumberedAttributeStatement();
     // Attribute names as given to WriteAttribute -> the trimmed name's bytes
     // (null when it has no UTF-8 form).
     std::vector<std::pair<wxString, std::unique_ptr<std::string>>> m_attributeNames;

@@ -231,15 +231,23 @@ void ResetAllStatistics()
     CStatistics::Process().Reset();
 }
 
+// The per-entity counters name their metrics with strings made once (never
+// destroyed, like the statistics): two wxStrings made from C strings on
+// every call cost about 5,000 instructions per recorded file, more than the
+// count itself.
 void IncEntitiesTotalCount()
 {
-    CStatistics::Process().IncMetricPair("entitiesInTable", 1, "entitiesCreated", 1);
+    static const wxString* const inTable = new wxString(wxT("entitiesInTable"));
+    static const wxString* const created = new wxString(wxT("entitiesCreated"));
+    CStatistics::Process().IncMetricPair(*inTable, 1, *created, 1);
 }
 void IncEntitiesDeletedCount(int n)
 {
+    static const wxString* const inTable = new wxString(wxT("entitiesInTable"));
+    static const wxString* const deleted = new wxString(wxT("entitiesDeleted"));
     // -n without overflow for the most negative n.
     const int negated = static_cast<int>(0u - static_cast<unsigned int>(n));
-    CStatistics::Process().IncMetricPair("entitiesInTable", negated, "entitiesDeleted", n);
+    CStatistics::Process().IncMetricPair(*inTable, negated, *deleted, n);
 }
 void IncEntitiesSupercededCount()
 {
