@@ -286,10 +286,7 @@ class CSignalThread
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        PrintUsage(stderr);
-        return kExitUsage;
-    }
+    if (argc < 2) return UsageError("", "no command given");
     std::string commandName = argv[1];
     if (commandName == "-h" || commandName == "--help" || commandName == "help") {
         if (argc > 2 && FindCommand(argv[2])) {
