@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -124,7 +125,10 @@ void PrintCommandHelp(const CommandInfo& command)
     if (has("syslog"))
         printf("      --syslog HOST[:PORT] also send every event as CEF syslog to HOST (port 514)\n");
     if (has("syslog-protocol")) printf("      --syslog-protocol P  udp (default) or tcp\n");
-    if (has("interval")) printf("      --interval SECONDS   time between incremental scans (default 3600)\n");
+    if (has("interval"))
+        printf(
+            "      --interval SECONDS   time between incremental scans (default: the\n"
+            "                           configuration's incrementalScanIntervalSeconds, else 3600)\n");
     if (has("limit")) printf("      --limit N            at most N rows (default: all)\n");
     if (has("key")) printf("      --key SPEC           aes256:KEY, aes128:KEY or the bare key (AES-128)\n");
     if (has("source")) printf("      --source FILE        encrypted database (default <work>/im/si.db)\n");
@@ -226,12 +230,30 @@ bool ParsePositive(const std::string& text, long long& value)
     return !text.empty() && end && *end == '\0' && errno == 0 && value > 0;
 }
 
+// The interval of the service's incremental scans: --interval or --set
+// agent.scanIntervalSeconds win; else the AgentConfiguration attribute
+// "incrementalScanIntervalSeconds"; else an hour.
+const char* const kIntervalKey = "agent.scanIntervalSeconds";
+
+void ApplyConfiguredInterval(OrvCore::CDom& dom, const OrvCore::CXmlNode& root)
+{
+    long long seconds = 3600;
+    if (const OrvCore::CXmlNode* agent = root.Find("/SecurityConfiguration/AgentConfiguration")) {
+        if (const wxString* text = agent->Attribute("incrementalScanIntervalSeconds")) {
+            long long value = 0;
+            if (ParsePositive(text->utf8_string(), value)) seconds = value;
+        }
+    }
+    dom.Set(kIntervalKey, seconds);
+}
+
 // SIGTERM and SIGINT ask the whole agent to stop; SIGHUP reloads the
 // configuration (a configuration that does not load keeps the old one).
 class CSignalThread
 {
   public:
-    CSignalThread(OrvCore::CDom dom, std::string configPath) : m_dom(dom), m_configPath(std::move(configPath))
+    CSignalThread(OrvCore::CDom dom, std::string configPath, bool intervalFromConfig)
+        : m_dom(dom), m_configPath(std::move(configPath)), m_intervalFromConfig(intervalFromConfig)
     {
         m_thread = std::thread([this] { Run(); });
     }
@@ -277,6 +299,7 @@ class CSignalThread
 
     OrvCore::CDom m_dom;
     std::string m_configPath;
+    bool m_intervalFromConfig;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_signalled{false};
     std::thread m_thread;
@@ -433,6 +456,7 @@ int main(int argc, char** argv)
         return UsageError(command->name, std::string("unexpected argument '") + argv[optind] + "'");
 
     // ---- the configuration: present, readable and a security configuration
+    std::unique_ptr<OrvCore::CXmlNode> configRoot;
     if (command->needsConfig) {
         if (configPath.empty()) return UsageError(command->name, "no configuration: give -c CONFIG");
         configPath = Absolute(configPath);
@@ -444,6 +468,7 @@ int main(int argc, char** argv)
             return Fail(kExitConfig, "configuration " + configPath + ": the root element is <" +
                                          root->name.utf8_string() + ">, not <SecurityConfiguration>");
         options["config"] = configPath;
+        configRoot = std::move(root);
     }
     if (std::string(command->name) == "decrypt") {
         if (options["key"].empty()) return UsageError(command->name, "no key: give --key SPEC");
@@ -475,8 +500,13 @@ int main(int argc, char** argv)
     if (logFile.empty()) logFile = command->createsWorkDir ? workDir + "/orv-agent.log" : "-";
     dom.Set("app.log.file", logFile == "-" ? wxString() : wxString::FromUTF8(Absolute(logFile)));
     if (!trace.empty()) dom.Set("app.trace.components", wxString::FromUTF8(trace));
-    dom.Set("app.syslog.integrity.app", "orv-agent");
+    if (configRoot) ApplyConfiguredInterval(dom, *configRoot);
     for (const auto& setting : settings) SetTyped(dom, setting.first, setting.second);
+    const bool intervalFromConfig =
+        !options.count("interval") &&
+        std::none_of(settings.begin(), settings.end(),
+                     [](const std::pair<std::string, std::string>& s) { return s.first == kIntervalKey; });
+    if (options.count("interval")) dom.Set(kIntervalKey, std::stoll(options["interval"]));
     const AgentPaths paths = FindPaths(dom.GetWxString("app.path.lua").utf8_string());
     if (paths.moduleDir.empty()) return Fail(kExitFailure, "cannot find the Lua module im.so");
     if (paths.scriptDir.empty())
@@ -495,7 +525,7 @@ int main(int argc, char** argv)
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        signals.reset(new CSignalThread(dom, configPath));
+        signals.reset(new CSignalThread(dom, configPath, intervalFromConfig));
     }
     if (command->needsConfig && !dom.LoadConfig(wxString::FromUTF8(configPath)))
         return Fail(kExitConfig, "configuration " + configPath + " does not load (see the log)");

@@ -235,7 +235,9 @@ function M.run(dom, opts)
   require "im"
   local d, err = delivery.new(dom, opts)
   if not d then complain(err); return EXIT_FAILURE end
-  local interval = tonumber(opts.interval) or tonumber(dom:Get("agent.scanIntervalSeconds")) or 3600
+  local function interval()
+    return math.max(tonumber(dom:Get("agent.scanIntervalSeconds")) or 3600, 1)
+  end
   local statusEvery = tonumber(dom:Get("agent.statusIntervalSeconds")) or 10
   dom:ConditionRegister("orp.im.scanCompleted")
   dom:ConditionRegister("app.configUpdated")
@@ -244,9 +246,9 @@ function M.run(dom, opts)
   local controller
   controller, err = host.spawn("controller", "orvagent.controller", "main")
   if not controller then complain(err); return EXIT_FAILURE end
-  host.log("info", string.format("running on %s, incremental scans every %d s", opts.workDir, interval))
+  host.log("info", string.format("running on %s, incremental scans every %d s", opts.workDir, interval()))
   local now = host.now_ms()
-  local nextScan, nextStatus = now + interval * 1000, now
+  local lastScan, nextStatus = now, now
   local pending = true  -- deliver what an earlier run left
   local result = EXIT_OK
   while not dom:ShouldExit(500) do
@@ -264,9 +266,9 @@ function M.run(dom, opts)
       status(dom)  -- the periodic status poll the plugin counts on (denormalized purge)
       nextStatus = now + statusEvery * 1000
     end
-    if now >= nextScan then
+    if now >= lastScan + interval() * 1000 then  -- read each time: SIGHUP may change it
       dom:Set("orp.im.bNeedIncrementalScan", true)
-      nextScan = now + interval * 1000
+      lastScan = now
     end
     if not controller:running() then
       host.log("error", "the controller stopped; the agent stops")
