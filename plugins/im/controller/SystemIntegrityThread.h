@@ -28,6 +28,7 @@
 #include "core/Runnable.h"
 #include "core/SqliteDatabase.h"
 #include "core/XMLObject.h"
+#include "core/Xml.h"
 #include "plugins/im/db/SystemIntegrityConnection.h"
 #include "plugins/im/model/IntegrityRules.h"
 
@@ -180,28 +181,56 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
 
     // ---- configuration and rule changes (.Config.cpp)
     // Reads the tuning values of the agent configuration into the fields below
-    // and sets the scanning event mode.
+    // and sets the scanning event mode of the scan engine.
     void UpdateSettingsFromConfig();
     // Decides at start-up whether the stored rules differ from the configured
-    // ones ("orp.im.bRulesChanged").
+    // ones ("orp.im.bRulesChanged"). An explicitly empty configuration (none,
+    // no "IntegrityRules" element, or one without rules) deactivates; rules
+    // that cannot be read are reported (agent event 8012 and a log line) and
+    // the stored rules stay.
     void OnStartupConfigCheck();
     // Retires changed and removed rules (their current versions obsolete),
-    // writes new and changed ones and asks for a baseline of them.
+    // writes new and changed ones and asks for a baseline of them, all in one
+    // transaction. Rules that cannot be read change nothing (reported as in
+    // OnStartupConfigCheck); an explicitly empty configuration deactivates.
+    // Database errors surface as wxSQLite3Exception with nothing changed.
     void OnRulesChanged();
+    // Whether variable expansion of the rule's file (and, except on a VMsafe
+    // guest, directory) set bases now gives other search bases than stored.
     bool RuleExpansionDiffers(const CIntegrityRule& rule);
+    // setCount: how many of the rule's sets of that table would be stored now.
     bool RuleExpansionDiffersFileOrDir(const CIntegrityRule& rule, size_t setCount,
                                        const wxString& setTableName);
+    // Whether the hash names the rule's file (and directory) sets monitor
+    // differ between the two "contents" mappings.
     bool RuleHashesDiffer(const CIntegrityRule& rule, const wxString& oldMapping, const wxString& newMapping);
     bool RuleHashesDiffer(const OrvCore::XMLObjectList& sets, const wxString& oldMapping,
                           const wxString& newMapping);
+    // Whether a file set of the rule monitors "md5" (deprecated: events 8017, 8018).
     bool RuleHashesScan(const CIntegrityRule& rule);
     bool RuleHashesScan(const OrvCore::XMLObjectList& sets);
+    // Reloads the statistics' rule-name map from the rules in si.db, on a
+    // short-lived connection of its own (any thread). A database error is
+    // agent event 3010 and a log line.
+    static void GetNames(OrvCore::CDom& dom);
+    // Agent event 8012 (error) and a log line for rules of the configuration
+    // root that cannot be read; once per document.
+    void ReportUnreadableRules(const std::shared_ptr<const OrvCore::CXmlNode>& root, const wxString& error);
 
     // ---- cleanup (.Cleanup.cpp)
-    // Removes what the open (aborted) scans recorded and puts the versions
-    // they touched back to current.
+    // Removes what the open (aborted) scans recorded, in one transaction: the
+    // entity versions above the earliest open scan's starting id with their
+    // attributes, the events that name such a version, the scans with their
+    // subscans and rule rows; claimed entity sets wait again (scanId NULL);
+    // the versions the scans had touched (supercededBy 0 or a deleted id) are
+    // current again. When a baseline had already made old versions obsolete,
+    // a new baseline of its rules is requested. Stops the running scanners
+    // first and, once committed, discards the waiting ones. A database error
+    // is agent event 3010 and a log line, and changes nothing.
     void DeleteIncompleteScanData();
-    // The configuration became empty: stop scanning and empty si.db.
+    // The configuration became empty: stop scanning and empty si.db (entity
+    // versions, events, scans with their child rows, rules with their sets,
+    // entries, patterns and features, real-time changes).
     void OnDeactivated();
     // On a vmsafe guest, coordinates with a vMotion save or restore before the loop.
     void HandleVmotionStartup();
@@ -234,6 +263,10 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     uint32_t m_lastPseudoRealtimeEndTick = 0;
     long long m_lastPseudoRealtimeSubscanCount = 0;
     std::recursive_mutex m_lock;  // guards the legacy on-change thread
+
+    // Configuration and rule changes: the configuration document whose
+    // unreadable rules were last reported, so that one document is reported once.
+    std::weak_ptr<const OrvCore::CXmlNode> m_unreadableRulesReported;
 };
 
 template <class Row>
