@@ -24,15 +24,23 @@
 #include "plugins/im/controller/SystemIntegrityThread.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/db/SqlRows.h"
+#include "plugins/im/db/SystemIntegrityDbSchema.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 #include "plugins/im/stats/Statistics.h"
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
 
 using namespace OrvPluginIm;
-using OrvTest::Controller;
 
 namespace {
+
+// The controller with the rule list of a pending request settable.
+class ConfigController : public OrvTest::Controller
+{
+  public:
+    explicit ConfigController(const OrvCore::CDom& dom) : OrvTest::Controller(dom) {}
+    void SetRuleIdsToScan(const OrvCore::Int64Set& ids) { m_ruleIdsToScan = ids; }
+};
 
 wxString W(const std::string& text)
 {
@@ -166,7 +174,7 @@ class ControllerConfig : public ::testing::Test
     void Restart()
     {
         controller.reset();
-        controller.reset(new Controller(dom));
+        controller.reset(new ConfigController(dom));
         ASSERT_TRUE(controller->OpenSystemIntegrityDb());
         controller->UpdateSettingsFromConfig();  // as the loop does when it starts
     }
@@ -264,7 +272,7 @@ class ControllerConfig : public ::testing::Test
     OrvTest::TempDir tmp;
     std::string work;
     OrvCore::CDom dom;
-    std::unique_ptr<Controller> controller;
+    std::unique_ptr<ConfigController> controller;
     int m_agents = 0;
 };
 
@@ -669,6 +677,7 @@ TEST_F(ControllerConfig, UnreadableRulesKeepTheStoredRulesAndBaseline)
         {"id zero", "<IntegrityRule id=\"0\" name=\"Z\"/>", "\"0\""},
         {"negative id", "<IntegrityRule id=\"-3\" name=\"Z\"/>", "\"-3\""},
         {"two rules, one id", FourRules()[0].Xml() + FourRules()[0].Xml(), "same id 1"},
+        {"no rule among the elements", "<IntegrityRul id=\"1\" name=\"Typo\"/>", "<IntegrityRul>"},
     };
     for (const Case& c : cases) {
         Start();
@@ -749,4 +758,160 @@ TEST_F(ControllerConfig, ExplicitlyEmptyConfigurationsDeactivate)
             EXPECT_TRUE(EventsWithCode(Events(), 8012).empty()) << c.name << startup;
         }
     }
+}
+
+// ---- the "contents" mapping the stored rules were built with
+
+// The mapping is kept in si.db with the rules: a mapping changed while the
+// agent was down is seen at the next start (the configuration's new value
+// is read before the first processing compares with it).
+TEST_F(ControllerConfig, ContentMappingChangeSurvivesARestart)
+{
+    struct Case
+    {
+        const char* name;
+        const char* before;
+        const char* after;
+        bool flagged;
+        std::vector<long long> toScan;
+        const char* digests;  // monitorMd5, monitorSha1, monitorSha256 of rule 1's file set afterwards
+    } cases[] = {
+        {"same mapping", "sha1", "sha1", false, {}, "010"},
+        {"md5 to sha256", "md5", "sha256", true, {1}, "001"},
+        {"sha256 to default", "sha256", "", true, {1}, "010"},
+    };
+    for (const Case& c : cases) {
+        Start();
+        Configure(RulesXml(FourRules()), std::string("contentShortHandMapping=\"") + c.before + "\"");
+        Restart();
+        controller->OnStartupConfigCheck();
+        controller->OnRulesChanged();
+        dom.SetNil("orp.im.bNeedRebuildBaseline");
+        dom.SetNil("orp.im.bRulesChanged");
+
+        Configure(RulesXml(FourRules()), std::string("contentShortHandMapping=\"") + c.after + "\"");
+        Restart();
+        controller->OnStartupConfigCheck();
+        EXPECT_EQ(Flag("orp.im.bRulesChanged"), c.flagged) << c.name;
+        controller->OnRulesChanged();  // the loop's first pass
+        EXPECT_EQ(Sorted(controller->GetRuleIdsToScan()), c.toScan) << c.name;
+        EXPECT_EQ(Flag("orp.im.bNeedRebuildBaseline"), !c.toScan.empty()) << c.name;
+        EXPECT_EQ(
+            Column(
+                "SELECT monitorMd5 || monitorSha1 || monitorSha256 FROM FileSets WHERE integrityRuleId=1;"),
+            std::vector<std::string>{c.digests})
+            << c.name;
+        // Rule 2 monitors sha256 by name: never rewritten for the mapping.
+        EXPECT_EQ(Scalar("SELECT monitorSha256 FROM FileSets WHERE integrityRuleId=2;"), 1) << c.name;
+    }
+}
+
+// A file of schema version 2 (before the mapping was stored) is upgraded in
+// place: its rules and versions stay, and the first processing stores the
+// mapping without changing a rule.
+TEST_F(ControllerConfig, VersionTwoFileIsUpgradedInPlace)
+{
+    Configure(RulesXml(FourRules()), "contentShortHandMapping=\"sha256\"");
+    controller->UpdateSettingsFromConfig();
+    controller->OnRulesChanged();
+    dom.SetNil("orp.im.bNeedRebuildBaseline");
+    for (const RuleSpec& rule : FourRules()) AddVersion(rule.id, "/v" + std::to_string(rule.id));
+    const std::vector<std::string> rules = StoredRules();
+    const std::vector<std::string> versions = Versions();
+    // What a version-2 file holds: no settings table.
+    Db().ExecuteUpdate("DROP TABLE DbSettings;");
+    Db().ExecuteUpdate("PRAGMA user_version=2;");
+
+    Restart();
+    EXPECT_EQ(GetSystemIntegritySchemaVersion(Db()), 3);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE name='DbSettings';"), 1);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM DbSettings;"), 0);
+    EXPECT_EQ(StoredRules(), rules);
+    EXPECT_EQ(Versions(), versions);
+
+    controller->OnStartupConfigCheck();
+    EXPECT_FALSE(Flag("orp.im.bRulesChanged"));
+    controller->OnRulesChanged();
+    EXPECT_TRUE(controller->GetRuleIdsToScan().empty());
+    EXPECT_FALSE(Flag("orp.im.bNeedRebuildBaseline"));
+    EXPECT_EQ(Versions(), versions);
+    EXPECT_EQ(Column("SELECT value FROM DbSettings WHERE name='contentShortHandMapping';"),
+              std::vector<std::string>{"sha256"});
+}
+
+// A baseline request still pending when rules change keeps what it was to
+// cover: its rules and the rules written (an empty list covers every rule).
+TEST_F(ControllerConfig, PendingBaselineListIsMergedNotReplaced)
+{
+    struct Case
+    {
+        const char* name;
+        bool pending;
+        std::vector<long long> before;  // ruleIdsToScan before the processing
+        bool changeRule1;
+        std::vector<long long> after;
+        bool baseline;
+    } cases[] = {
+        {"pending for rule 2, rule 1 changes", true, {2}, true, {1, 2}, true},
+        {"pending for every rule, rule 1 changes", true, {}, true, {}, true},
+        {"pending for rule 2, nothing changes", true, {2}, false, {2}, true},
+        {"a stale list without a request, rule 1 changes", false, {3}, true, {1}, true},
+        {"a stale list without a request, nothing changes", false, {3}, false, {}, false},
+    };
+    for (const Case& c : cases) {
+        Start();
+        Configure(RulesXml(FourRules()));
+        controller->OnRulesChanged();
+        dom.SetNil("orp.im.bNeedRebuildBaseline");
+        if (c.pending) dom.Set("orp.im.bNeedRebuildBaseline", true);
+        // The list a pending request left (as the loop fills it).
+        controller->SetRuleIdsToScan(OrvCore::Int64Set(c.before.begin(), c.before.end()));
+        std::vector<RuleSpec> rules = FourRules();
+        if (c.changeRule1) rules[0].hash = "changed";
+        Configure(RulesXml(rules));
+        controller->OnRulesChanged();
+        EXPECT_EQ(Sorted(controller->GetRuleIdsToScan()), c.after) << c.name;
+        EXPECT_EQ(Flag("orp.im.bNeedRebuildBaseline"), c.baseline) << c.name;
+    }
+}
+
+// A rule problem reported while rules are written asks the agent for a heartbeat.
+TEST_F(ControllerConfig, RuleWarningRaisesAHeartbeat)
+{
+    struct Case
+    {
+        const char* name;
+        std::string sets;
+        bool warned;
+    } cases[] = {
+        {"good rule", "<FileSet base=\"/etc\"/>", false},
+        {"relative base", "<FileSet base=\"etc\"/>", true},
+        {"unknown attribute", "<FileSet base=\"/etc\"><Attributes><colour/></Attributes></FileSet>", true},
+    };
+    for (const Case& c : cases) {
+        Start();
+        std::vector<RuleSpec> rules = FourRules();
+        rules[0].sets = c.sets;
+        Configure(RulesXml(rules));
+        const unsigned long long before = Raised("orv.HeartbeatNow");
+        controller->OnRulesChanged();
+        EXPECT_EQ(controller->GetRuleWarning(), c.warned) << c.name;
+        EXPECT_EQ(Raised("orv.HeartbeatNow"), before + (c.warned ? 1 : 0)) << c.name;
+    }
+}
+
+// A VMsafe guest stores only file sets: its directory sets are never
+// compared, so a rule with directory sets does not change at every processing.
+TEST_F(ControllerConfig, VmsafeGuestComparesFileSetsOnly)
+{
+    dom.Set("orv.mode.vmsafeGuest", true);
+    Restart();
+    ASSERT_TRUE(controller->IsVmsafeGuest());
+    Configure(RulesXml(FourRules()));
+    controller->OnRulesChanged();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM DirectorySets;"), 0);
+    dom.SetNil("orp.im.bNeedRebuildBaseline");
+    controller->OnRulesChanged();
+    EXPECT_TRUE(controller->GetRuleIdsToScan().empty());
+    EXPECT_FALSE(Flag("orp.im.bNeedRebuildBaseline"));
 }

@@ -133,6 +133,7 @@ std::vector<TableCase> AllTables()
         Table<CSqlScanEntitySetId, CSqlScanEntitySetIds>("ScanEntitySetIds"),
         Table<CSqlScanIntegrityRuleId, CSqlScanIntegrityRuleIds>("ScanIntegrityRuleIds"),
         Table<CSqlSubscan, CSqlSubscans>("Subscans"),
+        Table<CSqlDbSetting, CSqlDbSettings>("DbSettings"),
         Table<CSqlDirectoryEntitySet, CSqlDirectoryEntitySets>("DirectorySets"),
         Table<CSqlFileEntitySet, CSqlFileEntitySets>("FileSets"),
         Table<CSqlGroupEntitySet, CSqlGroupEntitySets>("GroupSets"),
@@ -1187,9 +1188,9 @@ TEST_F(Schema, UnknownFilesAreRefusedAndLeftByteIdentical)
          [](wxSQLite3Database& db) {
              wxString error;
              ASSERT_TRUE(EnsureSystemIntegritySchema(db, error));
-             db.ExecuteUpdate(wxT("PRAGMA user_version=3;"));
+             db.ExecuteUpdate(wxT("PRAGMA user_version=4;"));
          },
-         "schema version 3"},
+         "schema version 4"},
         {"much newer version without our tables",
          [](wxSQLite3Database& db) {
              db.ExecuteUpdate(wxT("CREATE TABLE Things (a, b);"));
@@ -1258,7 +1259,8 @@ TEST_F(Schema, CreationJoinsTheCallersTransaction)
         int version;
         long long tables;
     } cases[] = {{"rolled back with the caller", false, 0, 0},
-                 {"committed with the caller", true, kSystemIntegritySchemaVersion, 25}};
+                 {"committed with the caller", true, kSystemIntegritySchemaVersion,
+                  static_cast<long long>(AllTables().size()) + 1}};  // and SQLite's sequence table
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;

@@ -27,6 +27,7 @@
 #include "plugins/im/controller/SystemIntegrityThread.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/db/SqlRows.h"
+#include "plugins/im/db/SystemIntegrityDbSchema.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 #include "plugins/im/stats/Statistics.h"
 
@@ -216,6 +217,7 @@ void CSystemIntegrityThread::OnDeactivated()
                     if (set) empty(set->GetTableName());
                 }
                 empty(CSqlIntegrityRules::ElementName());
+                empty(CSqlDbSettings::ElementName());  // nothing is left that was built with them
                 transaction.Commit();
             }
             // Ids are never handed out twice (the keys are AUTOINCREMENT), so

@@ -5,9 +5,10 @@
 // What the configuration's rules can be:
 // - readable: an "IntegrityRules" element whose rules all have a distinct
 //   positive id; they are compared with the stored rules and written back;
-// - explicitly empty: no configuration, no "IntegrityRules" element, or one
-//   without rules; integrity monitoring is switched off (OnDeactivated);
-// - unreadable: a rule without a usable id, or two rules with one id. Such a
+// - explicitly empty: no configuration, no "IntegrityRules" element, or an
+//   empty one; integrity monitoring is switched off (OnDeactivated);
+// - unreadable: a rule without a usable id, two rules with one id, or an
+//   "IntegrityRules" element with elements but not a single rule. Such a
 //   configuration is reported once (agent event 8012 and a log line naming the
 //   problem) and changes nothing: the stored rules and their baseline stay and
 //   scanning goes on with them until a readable configuration arrives.
@@ -23,6 +24,7 @@
 #include "plugins/im/controller/SystemIntegrityThread.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/db/SqlRows.h"
+#include "plugins/im/db/SystemIntegrityDbSchema.h"
 #include "plugins/im/model/EntitySets.h"
 #include "plugins/im/model/IntegrityRules.h"
 #include "plugins/im/realtime/RtimMissCache.h"
@@ -98,7 +100,15 @@ RulesRead ReadConfiguredRules(const OrvCore::CDom& dom, CIntegrityRules& rules, 
             return RulesRead::Unreadable;
         }
     }
-    return rules.GetCount() == 0 ? RulesRead::Empty : RulesRead::Rules;
+    if (rules.GetCount() > 0) return RulesRead::Rules;
+    // Elements without a single rule among them are no explicit "no rules".
+    if (!element->children.empty()) {
+        const OrvCore::CXmlNode& first = *element->children.front();
+        error = wxString::Format(wxT("the IntegrityRules element holds no IntegrityRule element but <%s>%s"),
+                                 first.name, LineText(first));
+        return RulesRead::Unreadable;
+    }
+    return RulesRead::Empty;
 }
 
 void LoadStoredRules(wxSQLite3Database& db, CSqlIntegrityRules& stored)
@@ -203,18 +213,30 @@ void CSystemIntegrityThread::OnStartupConfigCheck()
         case RulesRead::Rules:
             break;
     }
-    CSqlIntegrityRules stored;
-    LoadStoredRules(ControllerDb(GetDb()), stored);
-    bool changed = stored.GetCount() != configured.GetCount();
-    for (size_t i = 0; !changed && i < stored.GetCount(); ++i) {
-        const CSqlIntegrityRule& row = *stored.Item(i);
-        const CIntegrityRule* rule = nullptr;
-        for (size_t j = 0; j < configured.GetCount() && rule == nullptr; ++j) {
-            if (configured.GetItem(j)->m_id == row.m_integrityRuleId) rule = configured.GetItem(j);
+    // Runs before the loop, so database errors end here: the loop's first
+    // pass processes the rules in any case.
+    const CImStatus status = RunImOperation(wxT("OnStartupConfigCheck() error accessing si.db"), [&] {
+        wxSQLite3Database& db = ControllerDb(GetDb());
+        CSqlIntegrityRules stored;
+        LoadStoredRules(db, stored);
+        bool changed = stored.GetCount() != configured.GetCount();
+        // A "contents" mapping other than the one the stored rules were built with.
+        wxString storedMapping;
+        if (GetSystemIntegrityDbSetting(db, kDbSettingContentShortHandMapping, storedMapping) &&
+            storedMapping != GetContentShortHandMapping())
+            changed = true;
+        for (size_t i = 0; !changed && i < stored.GetCount(); ++i) {
+            const CSqlIntegrityRule& row = *stored.Item(i);
+            const CIntegrityRule* rule = nullptr;
+            for (size_t j = 0; j < configured.GetCount() && rule == nullptr; ++j) {
+                if (configured.GetItem(j)->m_id == row.m_integrityRuleId) rule = configured.GetItem(j);
+            }
+            changed = rule == nullptr || RuleFieldsDiffer(row, *rule);
         }
-        changed = rule == nullptr || RuleFieldsDiffer(row, *rule);
-    }
-    if (changed) dom.Set("orp.im.bRulesChanged", true);
+        if (changed) dom.Set("orp.im.bRulesChanged", true);
+    });
+    if (!status)
+        dom.AgentEventWriteAndLog(status.GetEventCode(), OrvCore::LogLevel::Error, status.GetMessage());
 }
 
 void CSystemIntegrityThread::ReportUnreadableRules(const std::shared_ptr<const OrvCore::CXmlNode>& root,
@@ -260,7 +282,13 @@ void CSystemIntegrityThread::OnRulesChanged()
 
     wxSQLite3Database& db = ControllerDb(GetDb());
     OrvCore::CSqliteTransaction transaction(db, s_Trace, OrvCore::CSqliteTransaction::Immediate);
-    const wxString oldMapping = fieldMapping;
+    // The stored rules were built with the mapping stored beside them (a
+    // restart reads the configuration's new mapping before this runs); a
+    // file from before the mapping was stored has none, and the mapping in
+    // use until now stands in for it.
+    wxString oldMapping;
+    if (!GetSystemIntegrityDbSetting(db, kDbSettingContentShortHandMapping, oldMapping) || oldMapping.empty())
+        oldMapping = fieldMapping;
     const wxString& newMapping = GetContentShortHandMapping();
     const bool mappingChanged = newMapping != oldMapping;
 
@@ -359,6 +387,7 @@ void CSystemIntegrityThread::OnRulesChanged()
             toScan.insert(written.begin(), written.end());
         }
     }
+    SetSystemIntegrityDbSetting(db, kDbSettingContentShortHandMapping, newMapping);
     transaction.Commit();
 
     m_ruleIdsToScan = toScan;

@@ -185,7 +185,7 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     void UpdateSettingsFromConfig();
     // Decides at start-up whether the stored rules differ from the configured
     // ones ("orp.im.bRulesChanged"). An explicitly empty configuration (none,
-    // no "IntegrityRules" element, or one without rules) deactivates; rules
+    // no "IntegrityRules" element, or an empty one) deactivates; rules
     // that cannot be read are reported (agent event 8012 and a log line) and
     // the stored rules stay.
     void OnStartupConfigCheck();

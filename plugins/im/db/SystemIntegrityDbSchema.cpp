@@ -161,6 +161,19 @@ const std::vector<std::function<void(wxSQLite3Database&)>>& UpgradeSteps()
                 if (object.name == SystemIntegrityDigestValueIndexName()) db.ExecuteUpdate(object.sql);
             }
         },
+        // 2 -> 3: the settings table and its index come, empty (what a file
+        // already has of them is kept). The rows of a version-2 file stay as
+        // they are.
+        [](wxSQLite3Database& db) {
+            const wxString table = CSqlDbSettings::ElementName();
+            for (const SystemIntegritySchemaObject& object : SystemIntegritySchemaObjects()) {
+                if (object.name != table && !object.name.StartsWith(table + wxT("_"))) continue;
+                wxSQLite3Statement exists =
+                    db.PrepareStatement(wxT("SELECT count(*) FROM main.sqlite_master WHERE name=?1;"));
+                exists.Bind(1, object.name);
+                if (exists.ExecuteScalar() == 0) db.ExecuteUpdate(object.sql);
+            }
+        },
     };
     return *steps;
 }
@@ -293,6 +306,7 @@ std::vector<SystemIntegritySchemaObject> SystemIntegritySchemaObjects()
     const CSqlScanEntitySetId scanEntitySetId;
     const CSqlScanIntegrityRuleId scanIntegrityRuleId;
     const CSqlSubscan subscan;
+    const CSqlDbSetting dbSetting;
 
     const wxString attributes = CSqlAttributes::ElementName();
     const wxString changeDetails = CSqlChangeDetails::ElementName();
@@ -322,6 +336,7 @@ std::vector<SystemIntegritySchemaObject> SystemIntegritySchemaObjects()
     schema.Table(scanEntitySetId, scanEntitySetIds);
     schema.Table(scanIntegrityRuleId, scanIntegrityRuleIds);
     schema.Table(subscan, subscans);
+    schema.Table(dbSetting, CSqlDbSettings::ElementName());
     std::vector<std::unique_ptr<CSqlEntitySet>> sets;
     for (const wxString& type : SqlEntitySetTypes()) {
         sets.push_back(CreateSqlEntitySet(type));
@@ -373,6 +388,8 @@ std::vector<SystemIntegritySchemaObject> SystemIntegritySchemaObjects()
     schema.Index(subscans, {name(subscan, &subscan.m_scanId)});
     schema.Index(scanEntitySetIds, {name(scanEntitySetId, &scanEntitySetId.m_scanId)});
     schema.Index(scanIntegrityRuleIds, {name(scanIntegrityRuleId, &scanIntegrityRuleId.m_scanId)});
+    // A setting by name.
+    schema.Index(CSqlDbSettings::ElementName(), {name(dbSetting, &dbSetting.m_name)});
 
     // ---- views
     schema.JoinView(CSqlEntityAttribute(), CSqlEntityAttributes::ElementName(), entity, entitys, attribute,
@@ -412,6 +429,42 @@ std::vector<SystemIntegritySchemaObject> SystemIntegritySchemaObjects()
                            DeleteDependents(features, name(feature, &feature.m_includeExcludeId),
                                             name(includeExclude, &includeExclude.m_includeExcludeId)));
     return schema.objects;
+}
+
+CSqlDbSetting::CSqlDbSetting()
+{
+    AddAttribute(wxT("dbSettingId"), &m_dbSettingId, 0, OrvCore::XMLAttr::Key);
+    AddAttribute(wxT("name"), &m_name);
+    AddAttribute(wxT("value"), &m_value);
+}
+
+bool GetSystemIntegrityDbSetting(wxSQLite3Database& db, const wxString& name, wxString& value)
+{
+    const CSqlDbSetting row;
+    wxSQLite3Statement select = db.PrepareStatement(
+        wxString::Format(wxT("SELECT [%s] FROM [%s] WHERE [%s]=?1 ORDER BY [%s] DESC LIMIT 1;"),
+                         row.GetAttributeName(&row.m_value), CSqlDbSettings::ElementName(),
+                         row.GetAttributeName(&row.m_name), row.GetAttributeName(&row.m_dbSettingId)));
+    select.Bind(1, name);
+    wxSQLite3ResultSet result = select.ExecuteQuery();
+    if (!result.NextRow()) return false;
+    value = result.GetAsString(0);
+    return true;
+}
+
+void SetSystemIntegrityDbSetting(wxSQLite3Database& db, const wxString& name, const wxString& value)
+{
+    CSqlDbSetting row;
+    OrvCore::CSqliteTransaction transaction(db, kComponent, OrvCore::CSqliteTransaction::Immediate);
+    wxSQLite3Statement remove = db.PrepareStatement(wxString::Format(wxT("DELETE FROM [%s] WHERE [%s]=?1;"),
+                                                                     CSqlDbSettings::ElementName(),
+                                                                     row.GetAttributeName(&row.m_name)));
+    remove.Bind(1, name);
+    remove.ExecuteUpdate();
+    row.SetAttributeValue(&row.m_name, name);
+    row.SetAttributeValue(&row.m_value, value);
+    row.SQLInsert(db, CSqlDbSettings::ElementName());
+    transaction.Commit();
 }
 
 int GetSystemIntegritySchemaVersion(wxSQLite3Database& db)

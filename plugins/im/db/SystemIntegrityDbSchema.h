@@ -2,7 +2,7 @@
 // the row classes (SqlRows.h, SqlEntitySets.h) so that no table or column name
 // is written twice, and versioned with PRAGMA user_version.
 //
-// Version 2 (this one):
+// Version 3 (this one):
 // - one table per row class, its columns in declaration order, with the
 //   affinity of the attribute type (integers and booleans INTEGER, text TEXT,
 //   byte strings BLOB); a row's key is INTEGER PRIMARY KEY AUTOINCREMENT, so an
@@ -21,7 +21,9 @@
 //
 // Version 1 differed only in indexing every attribute value
 // (Attributes_value); the upgrade to 2 drops that index and creates the
-// partial one.
+// partial one. Version 2 lacked the DbSettings table (values the database
+// keeps about how its rows were made, such as the "contents" mapping the
+// stored rules were built with); the upgrade to 3 creates it, empty.
 //
 // Upgrades: a later version N+1 adds one step to the upgrade table in the
 // .cpp that takes a file from version N to N+1 in place (ALTER TABLE ... ADD
@@ -41,10 +43,40 @@
 #include "core/Dom.h"
 #include "core/SqliteDatabase.h"
 #include "core/XMLObject.h"
+#include "plugins/im/db/SqlEntitySets.h"
 
 namespace OrvPluginIm {
 
-constexpr int kSystemIntegritySchemaVersion = 2;
+constexpr int kSystemIntegritySchemaVersion = 3;
+
+// DbSettings: one named value the database keeps about how its rows were made
+// (at most one row per name). Threads: like every row class.
+class CSqlDbSetting : public OrvCore::XMLObject
+{
+  public:
+    CSqlDbSetting();
+    static wxString ElementName() { return wxT("DbSetting"); }
+    wxString GetElementName() const override { return ElementName(); }
+
+    long long m_dbSettingId = 0;  // "dbSettingId" (key)
+    wxString m_name;              // "name"
+    wxString m_value;             // "value"
+};
+
+class CSqlDbSettings : public CSqlRowList<CSqlDbSetting>
+{
+};
+
+// The "contents" mapping (configuration "contentShortHandMapping") that the
+// stored rules' sets were built with.
+constexpr const char* kDbSettingContentShortHandMapping = "contentShortHandMapping";
+
+// The stored value of a setting; false (value unchanged) when there is none.
+// Throws wxSQLite3Exception.
+bool GetSystemIntegrityDbSetting(wxSQLite3Database& db, const wxString& name, wxString& value);
+// Stores the value of a setting, replacing the one before, in the caller's
+// transaction if one is open. Throws wxSQLite3Exception.
+void SetSystemIntegrityDbSetting(wxSQLite3Database& db, const wxString& name, const wxString& value);
 
 // The attribute names of content digests: the only attribute values searched
 // by value (rename detection), hence the only ones indexed by value.
