@@ -621,7 +621,9 @@ bool CDom::MsgBusDequeue(const wxString& queue, uint32_t timeoutMs, std::string&
         length = data.size();
         return true;
     };
-    auto available = [&]() { return MsgBusSize(queue) > 0; };
+    // The agent's exit is a stop request for every interruptible wait.
+    auto stopping = [&]() { return interruptible && m_state->exitRequested.load(); };
+    auto available = [&]() { return MsgBusSize(queue) > 0 || stopping(); };
 
     const bool infinite = timeoutMs == 0xFFFFFFFFu;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -635,7 +637,7 @@ bool CDom::MsgBusDequeue(const wxString& queue, uint32_t timeoutMs, std::string&
             wait = static_cast<uint32_t>(left.count());
         }
         CRunnable::WakeReason reason = CRunnable::This()->Wait(wait, available, interruptible);
-        if (reason != CRunnable::WakeReason::Ready) return take();
+        if (reason != CRunnable::WakeReason::Ready || stopping()) return take();
     }
 }
 

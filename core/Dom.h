@@ -175,7 +175,8 @@ class ORV_CORE_API CDom
     bool MsgBusEnqueue(const wxString& queue, const void* data, size_t length);
     // Takes the next message, waiting up to timeoutMs (0xFFFFFFFF: no limit).
     // True with a message; false when the wait ended without one: on timeout,
-    // or, when interruptible, on a stop request or Awaken() of the calling thread.
+    // or, when interruptible, on a stop request (of the calling thread or the
+    // whole agent) or Awaken() of the calling thread.
     bool MsgBusDequeue(const wxString& queue, uint32_t timeoutMs, std::string& data, size_t& length,
                        bool interruptible);
     size_t MsgBusSize(const wxString& queue) const;

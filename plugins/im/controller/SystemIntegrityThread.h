@@ -39,6 +39,8 @@ class CIntegrityRules;
 class CEntitySet;
 class CSqlEntitySet;
 class CIntegrityScanThread;
+class CEntitys;
+class CImScanStatus;
 
 class CSystemIntegrityThread : public OrvCore::CRunnable
 {
@@ -234,6 +236,85 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     void OnDeactivated();
     // On a vmsafe guest, coordinates with a vMotion save or restore before the loop.
     void HandleVmotionStartup();
+
+    // ---- delivery to the host (.Delivery.cpp)
+    //
+    // Class-level operations called from the host's Lua scripts on host
+    // threads, concurrently with the controller loop and the scanners. Each
+    // opens its own short-lived connection to an existing si.db (it never
+    // creates one) and closes it before returning; none touches the
+    // controller object. Results belong to the caller. Database errors are
+    // caught here: written as agent event 3010, logged, and turned into the
+    // result each operation describes; nothing throws.
+    //
+    // History rows (supercededBy -1 or a positive id) are purged only while
+    // no Scans row is open: an open scan, running or paused (flags clear),
+    // may hold provisional rename links and versions that an abort cleanup
+    // still needs.
+
+    // Delivers entity versions with ids above lastEntityId, in id order, at
+    // most maxEntities deliverable ones (a key, a rule and a digest; the
+    // others are skipped and counted), each with its attribute rows
+    // (timestamps as milliseconds since 1970). First purges the history at or
+    // below lastEntityId that the host already holds. While a scan is open,
+    // nothing is purged and only versions up to the open scan's starting id
+    // are delivered (the rest are that scan's unfinished work). A cursor
+    // above every entity id this si.db ever handed out comes from a replaced
+    // file: nothing is purged and delivery starts over. Null with
+    // message "Integrity scan in progress" (code untouched) while the
+    // baseline or scan flag is set; null with code 500 and the message when
+    // si.db does not open or a database error occurs.
+    static CEntitys* GetEntities(const OrvCore::CDom& dom, long long lastEntityId, int maxEntities, int& code,
+                                 wxString& message);
+    // Delivers integrity events with ids above lastEventId in id order (at
+    // most maxEvents, clamped to 1..20000), stopping before the first that
+    // refers to an entity version above highestEntityId (when not 0) or,
+    // without a time range, above the starting id of an open scan.
+    // Without a time range (fromTime and toTime 0) the result is a
+    // CIntegrityEvents list and the call answers null with "Integrity scan
+    // in progress" while the scan flag is set; with one it is a
+    // CSqlIntegrityEvents list of the rows recorded in the range: the lowest
+    // ids after lastEventId when lastEventId > 0 (so a caller can page), else
+    // the newest of the range. First deletes the acknowledged events except
+    // the last "orp.im.eventsToRetain" (default 64, a negative value counts
+    // as 0) ids up to lastEventId. Event ids never go back (AUTOINCREMENT), so
+    // a cursor above every id this si.db ever handed out belongs to another
+    // database: it deletes nothing and delivery starts from the first event.
+    // A row that does not load (a column not of its declared type) is
+    // skipped, logged and counted in the metric "integrityEventsSkipped";
+    // later events still go. Null with code 500 and the message when si.db
+    // does not open or a database error occurs (a failed purge is only
+    // logged).
+    static OrvCore::XMLObjectList* GetEvents(const OrvCore::CDom& dom, long long lastEventId,
+                                             long long highestEntityId, long long fromTime, long long toTime,
+                                             int maxEvents, int& code, wxString& message);
+    // What the controller is doing: pending scans (from the need-flags), the
+    // running scan's type and percentage of finished subscans, the highest
+    // entity id the host may fetch. In the denormalized event mode each call
+    // also counts the heartbeat that allows purging history (up to 3). Never
+    // null; without si.db the database fields stay at their defaults.
+    static CImScanStatus* GetStatus(const OrvCore::CDom& dom);
+    // Writes the current baseline to "im_baseline.txt" in the plugin work
+    // directory, replacing it only when the dump is complete (written beside
+    // it, then renamed). Returns 0 with path set; -1 while a baseline runs,
+    // -2 while a scan runs, -3 when si.db does not open, -4 on a database
+    // error, -5 when the file cannot be written. Nothing but 0 sets path.
+    static int DumpBaseline(const OrvCore::CDom& dom, wxString& path);
+    // True for exactly "lastModified", "created" and "lastAccessed".
+    static bool IsTimestampAttribute(const wxString& name);
+    // In the denormalized event mode, drops the entity history (supercededBy
+    // -1 or positive) on the controller's connection, once the host has
+    // polled GetStatus three times since the first idle pass and at most
+    // once a minute, and never while a Scans row is open. Controller thread.
+    void purgeEntitiesInDenormalizedMode();
+    // The purge state as a freshly loaded library has it (armed, no heartbeat,
+    // no purge yet). For a host that restarts delivery from scratch.
+    static void ResetDenormalizedPurgeState();
+    // The heartbeat counter (0 to 3).
+    static int GetDenormalizedHeartbeat();
+    static constexpr int kMaxEventsPerCall = 20000;
+    static constexpr long long kDefaultEventsToRetain = 64;
+    static constexpr int kDeliveryErrorCode = 500;
 
     // ---- fields read and written by the loop and the parts it calls
     const OrvCore::Int64Set& GetRuleIdsToScan() const { return m_ruleIdsToScan; }

@@ -90,8 +90,12 @@ void RegisterImThreadClass(lua_State* L)
 {
     if (!OrvCore::Lua::NewClass(L, kImThreadClass, nullptr)) return;
     const FunctionEntry functions[] = {
+        {"GetEntities", GetEntities_l},
+        {"GetEvents", GetEvents_l},
+        {"GetStatus", GetStatus_l},
         {"GetStats", GetStats_l},
         {"GetRuleIdAndName", GetRuleIdAndName_l},
+        {"DumpBaseline", DumpBaseline_l},
         {"AddRTIMMiss", AddRTIMMiss_l},
         {"ClearRTIMMisses", ClearRTIMMisses_l},
         {"GetRTIMMissStats", GetRTIMMissStats_l},

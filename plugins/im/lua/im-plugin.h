@@ -1,11 +1,11 @@
 // The plugin's Lua glue: the class-level functions of "SLB.im.ImThread"
-// (statistics and the real-time miss cache), "SLB.im.DecryptDatabase_l" and
-// the text helpers they share. The statistics and the miss cache themselves
-// are plain C++ (plugins/im/stats/Statistics.h,
-// plugins/im/realtime/RtimMissCache.h); this layer only checks arguments,
-// converts and pushes. Each function runs on the thread that owns its Lua
-// state; argument errors are Lua errors, raised before any C++ object is
-// built (LuaArgs.h).
+// (delivery to the host, statistics and the real-time miss cache),
+// "SLB.im.DecryptDatabase_l" and the text helpers they share. The operations
+// themselves are plain C++ (the controller's class-level delivery functions,
+// plugins/im/stats/Statistics.h, plugins/im/realtime/RtimMissCache.h); this
+// layer only checks arguments, converts and pushes. Each function runs on
+// the thread that owns its Lua state; argument errors are Lua errors, raised
+// before any C++ object is built (LuaArgs.h).
 #pragma once
 
 #include <wx/string.h>
@@ -45,6 +45,23 @@ int IncMarkersDeletedCount_l(lua_State* L);
 int IncIncompleteDeletedCount_l(lua_State* L);
 int SetInitialCount_l(lua_State* L);
 int IncEntityAttributeMetric_l(lua_State* L);
+
+// Lua functions of the class "SLB.im.ImThread" that deliver to the host
+// (im-plugin.Delivery.cpp): GetEntities(dom, lastEntityId, maxEntities) and
+// GetEvents(dom, lastEventId, highestEntityId, fromTime, toTime, maxEvents)
+// give a table, or nil, the code and the message; GetStatus(dom) a table or
+// nil; DumpBaseline(dom) the code, and on success (0) the file's path. A
+// first argument that is not an orv.Dom raises "orv.Dom object expected".
+int GetEntities_l(lua_State* L);
+int GetEvents_l(lua_State* L);
+int GetStatus_l(lua_State* L);
+int DumpBaseline_l(lua_State* L);
+// The argument conversions of those functions; neither raises. A Lua number
+// (or numeric string) truncated to 64 bits: NaN gives the most negative
+// value, out of range saturates; anything else gives 0.
+long long LuaNumberToInt64(lua_State* L, int index);
+// lua_tointeger saturated to 32 bits (0 for a non-integer).
+int LuaIntegerToInt32(lua_State* L, int index);
 
 // "SLB.im.DecryptDatabase_l"(dom, keySpec, sourcePath, targetPath)
 int DecryptDatabase_l(lua_State* L);

@@ -143,6 +143,9 @@ bool CIntegrityScanThread::RunSteps()
                 case StepGatherAttributeValues:
                     ok = OnGatherAttributeValues();
                     break;
+                case StepProcessExternalEntities:
+                    ok = OnProcessExternalEntities();
+                    break;
                 case StepPostProcessing:
                     ok = OnScanPostProcessing();
                     break;

@@ -338,6 +338,89 @@ class CIntegrityScanThread : public OrvCore::CRunnable
 
     // ---- end of integrity events
 
+    // ---- external entities (SystemIntegrityScannerThread.External.cpp)
+    //
+    // A scanner whose matching step stores step 350000 receives its entities,
+    // already described, from another component through the host's message
+    // bus instead of enumerating them. How a producer puts them on the queue:
+    // - the queue is ExternalEntityQueueName(type), "orp.im.ExternalEntity."
+    //   followed by the entity type ("orp.im.ExternalEntity.File");
+    // - one message per entity (CDom::MsgBusEnqueue): the UTF-8 XML text of
+    //   one Entity element (CSqlEntity: entityType, entitySetId,
+    //   integrityRuleId, integrityRuleSeverity, keyCanonical, key) holding an
+    //   Attributes list of Attribute elements (name, value, friendlyValue,
+    //   internalValue), for example
+    //     <Entity entityType="File" entitySetId="3" integrityRuleId="1"
+    //             keyCanonical="/etc/hosts" key="/etc/hosts">
+    //       <Attributes><Attribute name="size" value="220"/></Attributes>
+    //     </Entity>
+    //   (CSqlEntity::ToXML of a row whose m_attributes list is filled writes
+    //   it). entityId, whenScanned, attributeHash and supercededBy are the
+    //   scanner's: received values are ignored. An empty entityType means the
+    //   queue's type; another type is refused. An empty keyCanonical is the
+    //   key and an empty key is the keyCanonical;
+    // - after the last entity, the end marker: an Entity element whose key
+    //   and keyCanonical are both empty ("<Entity/>").
+    // The step ends as complete (step 400000) only after the end marker. It
+    // fails (the subscan is aborted, nothing is reported deleted) after
+    // "orp.im.MaxDequeueErrors" (default 64) consecutive dequeues without a
+    // usable entity: a wake-up without a message (an Awaken() of the
+    // scanner's thread) or a message that does not parse, each logged. A
+    // database error is retried like any entity's, then fails the step. A
+    // stop leaves the step stored: what was committed stays, and the next
+    // scanner goes on with the queue (an entity taken and not yet recorded
+    // is kept in the subscan's checkpointInfo and recorded first). An entity
+    // whose key, set and rule this scan already recorded is skipped, so a
+    // producer may send its whole list again (the file scanner of a guest
+    // asks for it again on resume). Each entity is committed before the next
+    // is dequeued.
+    static wxString ExternalEntityQueueName(const wxString& entityType)
+    {
+        return wxT("orp.im.ExternalEntity.") + entityType;
+    }
+    static constexpr int kDefaultMaxDequeueErrors = 64;
+    // Messages of the last external-entity step that did not parse, and
+    // repeats that were skipped (any thread, for tests and status).
+    size_t GetExternalMessagesDropped() const { return m_externalDropped.load(); }
+    size_t GetExternalRepeatsSkipped() const { return m_externalRepeats.load(); }
+    // ---- end of external entities
+
+  protected:
+    // ---- external entities, steps (SystemIntegrityScannerThread.External.cpp)
+    enum class ExternalEntityResult
+    {
+        Recorded,   // recorded (or a repeat, skipped); committed
+        EndOfData,  // the end marker
+        Failed      // a database error outlasted the retries
+    };
+    // Step 350000 (see the protocol above). False when the step failed.
+    virtual bool OnProcessExternalEntities();
+    // Records one received entity with its attributes and change decision,
+    // committed on return.
+    ExternalEntityResult ProcessExternalEntity(CSqlEntity& entity);
+    // Records one received attribute for the versions entityIds (inside the
+    // entity's transaction). The base: "size" becomes the content size and
+    // "sha1", "sha256", "md5" the content digests (for rename detection,
+    // stored as lower-case hex); "owner" and "group" without a friendly value
+    // get the host's name of the id. Throws wxSQLite3Exception.
+    virtual bool ProcessExternalEntityAttribute(const CSqlEntity& entity, const OrvCore::Int64Set& entityIds,
+                                                const CSqlAttribute& attribute);
+    // "orp.im.MaxDequeueErrors", 64 when unset or below 1.
+    int GetMaxDequeueErrors();
+    // An entity taken from the queue that could not be recorded (its
+    // database error outlasted the retries, or the scanner stopped during
+    // them) is kept as the subscan's checkpointInfo (its message text) and
+    // recorded first when the step runs again; ForgetPendingEntity clears it
+    // in the transaction that records it. When even that write fails, the
+    // loss is logged.
+    void KeepPendingEntity(const std::string& data, const CSqlEntity& entity);
+    void ForgetPendingEntity();
+    std::atomic<size_t> m_externalDropped{0}, m_externalRepeats{0};
+    // Whether this scan recorded a key, set and rule already (prepared on
+    // first use in the step, released when the step ends).
+    std::unique_ptr<wxSQLite3Statement> m_externalRepeatQuery;
+    // ---- end of external entities, steps
+
   protected:
     // ---- the run (Steps.cpp)
     int OnRun() override;

@@ -78,6 +78,49 @@ class CFileIntegrityScanThread : public CDirectoryIntegrityScanThread
     // Stores the digests of a read (Ok or Changed); false when the file is gone.
     bool ApplyHashResult(const wxString& key, const HashResult& result);
 
+    // ---- entities supplied from outside (SystemIntegrityFileScannerThread.External.cpp)
+  public:
+    // The text of the Lua call that asks the host's anti-malware module to
+    // send the file entities of this machine: kind "baseline" or
+    // "incremental", uuid the machine's identifier, written as a Lua string
+    // literal (quotes, backslashes and control bytes escaped).
+    static wxString EnqueueScript(const wxString& kind, const wxString& uuid);
+    // The number the last enqueue call returned (for tests), -1 before.
+    long long GetLastEnqueueResult() const { return m_lastEnqueueResult; }
+
+  protected:
+    // On a host in "orv.mode.vmsafeGuest" mode the files of the machine are
+    // not walked: the scanner asks the host's anti-malware module for them
+    // (RequestExternalEntities) and stores step 350000, whose entities then
+    // arrive on the message bus. "orp.im.testExternalEntities" takes the
+    // same path without the request. Otherwise the walk.
+    bool OnMatchEntities() override;
+    // A scanner that resumes step 350000 on a guest goes on with the queue
+    // when this agent made the request (it is still being answered: asking
+    // again would bring a second list after the step ended, and dropping
+    // what is queued would lose entities); when the request died with an
+    // earlier agent it asks again (repeats of what was recorded are
+    // skipped). Then the base's step.
+    bool OnProcessExternalEntities() override;
+    // The settings-store key that marks the scan's request as made by this
+    // agent (set after the request, removed when the step is over).
+    wxString RequestedMark() const;
+    // "growing" and "shrinking" (the internal value is the size) compare
+    // with the size at the last recorded version as the walk does; "flags"
+    // (bits 0x20 and 0x80 cleared) and "flagsAll" record the mask with the
+    // names of its bits; any other name is the base's.
+    bool ProcessExternalEntityAttribute(const CSqlEntity& entity, const OrvCore::Int64Set& entityIds,
+                                        const CSqlAttribute& attribute) override;
+    // Drops what is left on the queue from earlier requests, then runs the
+    // enqueue call in the thread's Lua state. False (logged) when the call
+    // fails or does not return the number 0.
+    bool RequestExternalEntities();
+    // Whether this scanner sent the request (or was told to take the
+    // external path) in its own matching step.
+    bool m_externalEntities = false;
+    long long m_lastEnqueueResult = -1;
+    // ---- end of entities supplied from outside
+
   private:
     // The size recorded for key at its last version (the internal value of
     // its growing or shrinking attribute, else its size), -1 when unknown.
