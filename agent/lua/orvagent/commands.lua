@@ -119,7 +119,10 @@ local function scanOnce(dom, opts, wanted)
     progress:update(dom)
   end
   progress:finish()
-  controller:stop()
+  -- The controller's loop runs as its own runnable and ends on the agent's
+  -- stop request; the agent ends with it, and what follows (delivery) never
+  -- waits on that request.
+  dom:RequestAgentExit()
   controller:join()
   -- The controller owned these flags; with it stopped no scanner runs.
   dom:SetNil("orp.im.bScanRunning")
@@ -270,13 +273,13 @@ function M.run(dom, opts)
       dom:Set("orp.im.bNeedIncrementalScan", true)
       lastScan = now
     end
-    if not controller:running() then
+    if not controller:running() and not dom:ShouldExit(0) then
       host.log("error", "the controller stopped; the agent stops")
       result = EXIT_FAILURE
       break
     end
   end
-  controller:stop()
+  dom:RequestAgentExit()
   controller:join()
   dom:SetNil("orp.im.bScanRunning")
   dom:SetNil("orp.im.bBaselineScanRunning")
