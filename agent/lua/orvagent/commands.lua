@@ -245,6 +245,12 @@ function M.run(dom, opts)
   dom:ConditionRegister("orp.im.scanCompleted")
   dom:ConditionRegister("app.configUpdated")
   local completed = dom:ConditionQuery("orp.im.scanCompleted") or 0
+  -- Whatever changed while no agent watched is looked for at once; an open
+  -- scan resumes first (the controller does that by itself).
+  local st = status(dom)
+  if hasBaseline(dom, opts) and st and (st.imScanType or 0) == 0 then
+    dom:Set("orp.im.bNeedIncrementalScan", true)
+  end
   dom:Set("orp.im.featureOn", true)
   local controller
   controller, err = host.spawn("controller", "orvagent.controller", "main")
