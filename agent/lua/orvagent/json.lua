@@ -29,7 +29,8 @@ function M.encode(value)
   if t == 'number' then
     if math.type(value) == 'integer' then return string.format('%d', value) end
     if value ~= value or value == math.huge or value == -math.huge then return 'null' end
-    return string.format('%.17g', value)
+    -- 14 significant digits: what people read, without binary noise (0.654, not 0.65400000000000003)
+    return string.format('%.14g', value)
   end
   if t == 'string' then return M.string(value) end
   local mt = getmetatable(value)
