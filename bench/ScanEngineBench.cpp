@@ -62,6 +62,15 @@ double Seconds(Clock::time_point since)
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+// CPU seconds of the whole process (the scanner is its one busy thread
+// while a scan runs): steadier than wall time on a loaded machine.
+double CpuSeconds()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // Seconds spent in each step of one subscan.
 struct StepTimes
 {
@@ -237,16 +246,18 @@ int main(int argc, char** argv)
 
     StepTimes baselineSteps, incrementalSteps;
     Clock::time_point start = Clock::now();
+    double cpu = CpuSeconds();
     const bool baselineOk = RunScan(dom, db, StartScan(db, 0, set.m_entitySetId), entities, baselineSteps);
-    const double baselineSeconds = Seconds(start);
+    const double baselineSeconds = Seconds(start), baselineCpu = CpuSeconds() - cpu;
     db.ExecuteUpdate("PRAGMA wal_checkpoint(TRUNCATE);");
     const long long versions = db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
     const long long bytes = FileSize(dbPath) + FileSize(dbPath + "-wal");
 
     start = Clock::now();
+    cpu = CpuSeconds();
     const bool incrementalOk =
         RunScan(dom, db, StartScan(db, 1, set.m_entitySetId), entities, incrementalSteps);
-    const double incrementalSeconds = Seconds(start);
+    const double incrementalSeconds = Seconds(start), incrementalCpu = CpuSeconds() - cpu;
     const long long afterIncremental =
         db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
 
@@ -260,6 +271,7 @@ int main(int argc, char** argv)
         "keyCanonical TEXT, key TEXT);");
     ref.ExecuteUpdate("CREATE TABLE a (id INTEGER PRIMARY KEY, entityId INTEGER, name TEXT, value TEXT);");
     start = Clock::now();
+    cpu = CpuSeconds();
     {
         wxSQLite3Statement insertEntity =
             ref.PrepareStatement("INSERT INTO e VALUES (NULL,'File',1,1,?1,?1);");
@@ -280,7 +292,7 @@ int main(int argc, char** argv)
         }
         ref.Commit();
     }
-    const double refSeconds = Seconds(start);
+    const double refSeconds = Seconds(start), refCpu = CpuSeconds() - cpu;
     ref.Close();
 
     const double refRate = entities / refSeconds;
@@ -297,14 +309,18 @@ int main(int argc, char** argv)
     printf("  baseline:     %8.0f entities/s  %.1f s  (%.2f x reference)%s\n", rate(baselineSeconds),
            baselineSeconds, rate(baselineSeconds) / refRate, baselineOk ? "" : "  (DID NOT FINISH)");
     steps(baselineSteps);
+    printf("                  cpu: %.1f s, %.0f entities per cpu-second (%.2f x reference)\n", baselineCpu,
+           rate(baselineCpu), rate(baselineCpu) / rate(refCpu));
     printf(
         "  incremental:  %8.0f entities/s  %.1f s  (%.2f x reference)%s (all unchanged; %lld versions "
         "before, %lld after)\n",
         rate(incrementalSeconds), incrementalSeconds, rate(incrementalSeconds) / refRate,
         incrementalOk ? "" : "  (DID NOT FINISH)", versions, afterIncremental);
     steps(incrementalSteps);
-    printf("  reference:    %8.0f entities/s  %.1f s  (plain inserts, unindexed tables)\n", refRate,
-           refSeconds);
+    printf("                  cpu: %.1f s, %.0f entities per cpu-second (%.2f x reference)\n", incrementalCpu,
+           rate(incrementalCpu), rate(incrementalCpu) / rate(refCpu));
+    printf("  reference:    %8.0f entities/s  %.1f s, cpu %.1f s  (plain inserts, unindexed tables)\n",
+           refRate, refSeconds, refCpu);
     printf("  si.db:        %.0f bytes per entity version (%.1f MB)\n",
            versions ? static_cast<double>(bytes) / versions : 0.0, bytes / 1048576.0);
     printf("  peak RSS:     %.1f MB\n", usage.ru_maxrss / 1024.0);

@@ -732,12 +732,17 @@ TEST_F(ControllerCleanup, VmotionSaveRemovesTheOpenScanWhenTheAgentStops)
     Fresh(true);
     WriteFile(tree + "/a.txt", "a");
     StoreRules(false);
+    // The scans write their rows by walking the tree (a guest's file scanner
+    // receives its entities from its agent instead); the controller keeps
+    // the guest mode it read when it was made.
+    dom.Set("orv.mode.vmsafeGuest", false);
     Scan(S::ScanBaseline, {"File"});
     const std::vector<std::string> baseline = Current("File");
     WriteFile(tree + "/a.txt", "a changed");
     const long long scanId = OpenScan(S::ScanIncremental, {"File"}, {1});
     RunSubscan(scanId, "File");
     ASSERT_NE(Current("File"), baseline);
+    dom.Set("orv.mode.vmsafeGuest", true);
     const std::string dir = U(dom.GetPluginWorkdirWx("vmotion"));
     WriteFile(dir + "/saving", "");
     controller->CloseSystemIntegrityDb();  // the start-up opens it on its own thread

@@ -189,3 +189,29 @@ TEST(FileKeyTest, RealFilesAreOpenedByTheBytesOfTheirKeys)
 }
 
 }  // namespace
+
+// ASCII names (every one of the 128 characters, NUL and control characters
+// included) are their own key: the key has the same characters, its UTF-8
+// form is the same bytes, and the raw form comes back unchanged; a name with
+// one non-ASCII byte anywhere still takes the general path.
+TEST(FileKeyTest, AsciiNamesAreTheirOwnKeys)
+{
+    std::vector<std::string> names = {"", "/usr/include/stdio.h", "a b%_\\'\"\n\t", std::string("a\0b", 3)};
+    for (int c = 0; c < 128; ++c) names.push_back(std::string("/x") + static_cast<char>(c) + "y");
+    for (const std::string& raw : names) {
+        const wxString key = CFileKey::RawToKey(raw);
+        ASSERT_EQ(key.length(), raw.size()) << Hex(raw);
+        for (size_t i = 0; i < raw.size(); ++i)
+            ASSERT_EQ(static_cast<unsigned>(key[i].GetValue()), static_cast<unsigned char>(raw[i]))
+                << Hex(raw);
+        EXPECT_EQ(Hex(key.utf8_string()), Hex(raw));
+        EXPECT_EQ(Hex(CFileKey::KeyToRaw(key)), Hex(raw));
+        for (const char* tail : {"\xC3\xA9", "\xFF", "\xEF\x9F\x83"}) {
+            for (const std::string& mixed : {raw + tail, tail + raw}) {
+                EXPECT_EQ(Hex(CFileKey::KeyToRaw(CFileKey::RawToKey(mixed))), Hex(mixed));
+                EXPECT_EQ(CFileKey::RawToKey(mixed).utf8_string() == mixed, CFileKey::KeyIsVerbatim(mixed))
+                    << Hex(mixed);
+            }
+        }
+    }
+}

@@ -57,6 +57,7 @@ class TestScanner : public CIntegrityScanThread
     unsigned commitInterval = 0;  // 0: commit after every key
     std::function<void()> onCommit;
     std::vector<std::pair<long long, long long>> unchanged;  // (old, new) of each OnEntityUnchanged
+    bool touchOldWhenUnchanged = true;  // false: OnEntityUnchanged leaves the old version as it is
 
     using CIntegrityScanThread::GetConnection;
     using CIntegrityScanThread::HexText;
@@ -191,7 +192,7 @@ class TestScanner : public CIntegrityScanThread
         unchanged.emplace_back(old.m_entityId, fresh.m_entityId);
         // What a type-specific reaction does: keep facts of the fresh
         // recording on the version that survives.
-        old.SetAttributeValue(&old.m_whenScanned, fresh.m_whenScanned);
+        if (touchOldWhenUnchanged) old.SetAttributeValue(&old.m_whenScanned, fresh.m_whenScanned);
     }
     void OnTransactionCommitted() override
     {
@@ -637,6 +638,60 @@ TEST_F(ScannerSteps, RollbackRedoesEveryKeySinceTheLastCommit)
     EXPECT_EQ(Count(AgentEvents(), "scanner accessing si.db for /c"), before + 1);
 }
 
+// More keys than gathering reads at once, some in two sets (two rows of one
+// key): an uninterrupted incremental scan, one with a database error in the
+// middle of a read batch (rolled back over several keys and redone), and one
+// stopped in gathering and resumed all end with the same rows and events.
+TEST_F(ScannerSteps, ManyKeysAcrossReadBatchesGiveTheSameResultHoweverInterrupted)
+{
+    auto name = [](int i) {
+        char text[16];
+        snprintf(text, sizeof text, "/k%03d", i);
+        return std::string(text);
+    };
+    Keys before1, before2, after1, after2;
+    for (int i = 0; i < 100; ++i) {
+        if (i % 11 != 5) before1[name(i)] = Value("1");
+        if (i % 3 == 0) before2[name(i)] = Value("1");
+        if (i % 13 != 7) after1[name(i)] = Value(i % 7 == 0 ? "2" : "1");
+        if (i % 3 == 0) after2[name(i)] = Value(i % 7 == 0 ? "2" : "1");  // a key has one value
+    }
+    const World before{{set1, before1}, {set2, before2}}, after{{set1, after1}, {set2, after2}};
+    struct Case
+    {
+        const char* name;
+        std::string failOnceAt, stopAt;
+    } cases[] = {
+        {"uninterrupted", "", ""},
+        {"a database error in the middle of a batch", name(45), ""},
+        {"stopped in gathering", "", name(70)},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        Db().ExecuteUpdate("DELETE FROM Entitys;");
+        Scan(S::ScanBaseline, before);
+        ASSERT_EQ(Current(), Oracle(before)) << c.name;
+        const auto events =
+            Scan(S::ScanIncremental, after, {{"File", set1}, {"File", set2}}, [&c](TestScanner& s) {
+                s.commitInterval = 60000;  // many keys share one transaction
+                s.failOnceAt = c.failOnceAt;
+                TestScanner* self = &s;
+                const std::string stopAt = c.stopAt;
+                if (!stopAt.empty())
+                    s.hook = [self, stopAt](const std::string& where, const std::string& at) {
+                        if (where == "gather" && at == stopAt) self->requestExit();
+                    };
+            });
+        if (expected.empty()) {
+            expected = events;
+            EXPECT_GT(expected.size(), 20u);
+        }
+        EXPECT_EQ(events, expected) << c.name;
+        EXPECT_EQ(Current(), Oracle(after)) << c.name;
+        ExpectSoundChain(c.name);
+    }
+}
+
 // The retry rule against another connection that holds the write lock.
 TEST_F(ScannerSteps, RetryWhileAnotherConnectionHoldsTheWriteLock)
 {
@@ -793,6 +848,124 @@ TEST_F(ScannerSteps, UnchangedEntityKeepsTheOldVersionUpdated)
                          .utf8_string()),
               0);
     EXPECT_TRUE(scanner->committedEvents.empty());
+}
+
+// The rows an incremental scan leaves, column by column: an unchanged key
+// leaves exactly the rows it found (its new version and that version's
+// attributes gone, the old one current again, only whenScanned moved by the
+// hook), and the versions it keeps carry their stored digest and scan time,
+// also where one key is unchanged in one set and changed in another.
+TEST_F(ScannerSteps, IncrementalLeavesExactlyTheRowsOfEachDecision)
+{
+    auto rows = [&](const std::string& sql) {
+        std::vector<std::string> out;
+        wxSQLite3ResultSet r = Db().ExecuteQuery(wxString::FromUTF8(sql));
+        while (r.NextRow()) {
+            std::string line;
+            for (int i = 0; i < r.GetColumnCount(); ++i)
+                line += (i ? "|" : "") + (r.IsNull(i) ? std::string("NULL") : r.GetAsString(i).utf8_string());
+            out.push_back(line);
+        }
+        return out;
+    };
+    const std::string entitys =
+        "SELECT entityId,entityType,entitySetId,integrityRuleId,integrityRuleSeverity,keyCanonical,key,"
+        "hex(attributeHash),supercededBy,eventDropped FROM Entitys WHERE entityType='File' ";
+    const std::string attributes = "SELECT * FROM Attributes ";
+    const World before{{set1, {{"/a", Value("1")}, {"/b", Value("1")}, {"/s", Value("1")}}},
+                       {set2, {{"/s", Value("1")}}}};
+    Scan(S::ScanBaseline, before);
+    const std::vector<std::string> entitysBefore = rows(entitys + "ORDER BY entityId;"),
+                                   attributesBefore = rows(attributes + "ORDER BY attributeId;");
+    const long long highest = Scalar("SELECT MAX(entityId) FROM Entitys;");
+    const long long scannedBefore = Scalar("SELECT MAX(whenScanned) FROM Entitys WHERE entityType='File';");
+
+    struct Case
+    {
+        const char* name;
+        World after;
+        std::vector<std::string> events;
+        std::vector<std::string> changed;  // keys of set1 with a new version
+    } cases[] = {
+        {"all unchanged", before, {}, {}},
+        {"one updated, one created, the rest unchanged",
+         {{set1, {{"/a", Value("1")}, {"/b", Value("2")}, {"/c", Value("1")}, {"/s", Value("1")}}},
+          {set2, {{"/s", Value("1")}}}},
+         {"1:>/c", "2:/b>/b"},
+         {"/b", "/c"}},
+    };
+    const std::vector<std::string> scannedBeforeRows =
+        rows("SELECT entityId, whenScanned FROM Entitys WHERE entityType='File' ORDER BY entityId;");
+    for (const bool touch : {true, false})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(touch ? "the hook updates the old version" : "the hook leaves the old version");
+            Db().ExecuteUpdate(wxString::Format("DELETE FROM Entitys WHERE entityId>%lld;", highest));
+            if (!touch) {
+                // Back to the baseline's scan times.
+                for (const std::string& line : scannedBeforeRows) {
+                    const size_t bar = line.find('|');
+                    Db().ExecuteUpdate(
+                        wxString::FromUTF8("UPDATE Entitys SET whenScanned=" + line.substr(bar + 1) +
+                                           " WHERE entityId=" + line.substr(0, bar) + ";"));
+                }
+            }
+            Db().ExecuteUpdate("UPDATE Entitys SET supercededBy=NULL WHERE entityType='File';");
+            Db().ExecuteUpdate("DELETE FROM IntegrityEvents;");
+            ASSERT_EQ(rows(entitys + "ORDER BY entityId;"), entitysBefore) << c.name;
+            EXPECT_EQ(Scan(S::ScanIncremental, c.after, {{"File", set1}, {"File", set2}},
+                           [touch](TestScanner& scanner) { scanner.touchOldWhenUnchanged = touch; }),
+                      c.events)
+                << c.name;
+            EXPECT_EQ(Current(), Oracle(c.after)) << c.name;
+            ExpectSoundChain(c.name);
+            // The versions kept: one new row per changed key, with its digest,
+            // its scan time and its attributes; nothing else was added.
+            const std::string fresh = "entityId>" + std::to_string(highest);
+            EXPECT_EQ(rows("SELECT keyCanonical FROM Entitys WHERE entityType='File' AND " + fresh +
+                           " AND attributeHash NOTNULL AND supercededBy ISNULL AND whenScanned>=" +
+                           std::to_string(scannedBefore) + " ORDER BY keyCanonical;"),
+                      c.changed)
+                << c.name;
+            EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File' AND " + fresh + ";"),
+                      static_cast<long long>(c.changed.size()))
+                << c.name;
+            EXPECT_EQ(Scalar("SELECT count(*) FROM Attributes WHERE " + fresh + ";"),
+                      2 * static_cast<long long>(c.changed.size()))
+                << c.name;
+            // The rows that were there: as found, but for the replaced version's
+            // link to its successor.
+            std::vector<std::string> expected = entitysBefore;
+            for (std::string& line : expected)
+                if (!c.changed.empty() &&
+                    line.find("|File|" + std::to_string(set1) + "|") != std::string::npos &&
+                    line.find("|/b|/b|") != std::string::npos)
+                    line.replace(
+                        line.rfind("|NULL|"), 6,
+                        "|" +
+                            std::to_string(Scalar(
+                                "SELECT entityId FROM Entitys WHERE keyCanonical='/b' AND " + fresh + ";")) +
+                            "|");
+            EXPECT_EQ(rows(entitys + "AND entityId<=" + std::to_string(highest) + " ORDER BY entityId;"),
+                      expected)
+                << c.name;
+            EXPECT_EQ(
+                rows(attributes + "WHERE entityId<=" + std::to_string(highest) + " ORDER BY attributeId;"),
+                attributesBefore)
+                << c.name;
+            if (touch) {
+                EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File' AND entityId<=" +
+                                 std::to_string(highest) + " AND supercededBy ISNULL AND whenScanned<" +
+                                 std::to_string(scannedBefore) + ";"),
+                          0)
+                    << c.name << ": the surviving versions were updated by the hook";
+            } else {
+                EXPECT_EQ(
+                    rows("SELECT entityId, whenScanned FROM Entitys WHERE entityType='File' AND entityId<=" +
+                         std::to_string(highest) + " ORDER BY entityId;"),
+                    scannedBeforeRows)
+                    << c.name << ": versions the hook left keep their scan time";
+            }
+        }
 }
 
 // Rows an interrupted scan left behind (a chain pointing backwards, a

@@ -1243,6 +1243,9 @@ TEST_F(ScannerStatements, WriteAttributeStoresTheBytesTheRowBindingStored)
          wxString::FromUTF8("\xc3\xa9")},
         {"embedded NUL", wxString("a\0b", 3), wxString("c\0d", 3)},
         {"lone surrogate", wxString("x") + surrogate, surrogate},
+        {"NUL first", wxString("\0ab", 3), wxString("\0", 1)},
+        {"NUL before a lone surrogate", wxString("a\0b", 3) + surrogate, wxString("c\0", 2) + surrogate},
+        {"NUL before non-ASCII", wxString("a\0", 2) + wxString::FromUTF8("\xc3\xa9"), wxString("x")},
     };
     Db().ExecuteUpdate("CREATE TEMP TABLE old (value TEXT, friendlyValue TEXT);");
     OrvCore::Int64Set ids;

@@ -22,8 +22,10 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/Runnable.h"
 #include "core/SqliteDatabase.h"
@@ -152,8 +154,19 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     bool IsVmsafeGuest() const { return m_vmsafeGuest; }
 
     // ---- the loop (.Loop.cpp)
-    // OnRun(), then OnExit(): what the Lua method "main" runs on the host thread.
+    // OnRun(), then OnExit(), on the calling thread as this runnable (so that
+    // requestExit() on the controller, the agent's stop and the conditions
+    // the loop watches end its waits): what the Lua method "main" runs.
     int main();
+    // The loop: returns when the thread or the agent is told to stop, in
+    // "orp.im.orspMode", at the end of unit-test mode ("app.mode.unittest"
+    // with "orp.im.unittest.iterations"), or at once when si.db cannot be
+    // opened. A database error in a pass is reported (agent event 3010
+    // "Accessing si.db: ...") and logged, its transaction rolled back, and
+    // the loop goes on with the next pass after its normal wait. The free
+    // disk space is checked every 30 s while scanners run; in unit-test mode
+    // "orp.im.unittest.diskCheckIntervalMs" (1 to 29999) shortens that.
+    int OnRun() override;
     // Deletes the waiting scanners, stops the running ones, closes si.db.
     int OnExit() override;
     // Asks every running scanner to exit, then stops and deletes each; the
@@ -165,21 +178,40 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     size_t GetRunningScannerCount() const { return m_runningScanners.size(); }
     size_t GetWaitingScannerCount() const { return m_waitingScanners.size(); }
 
+    // The pseudo-realtime schedule: whether a pseudo-realtime scan is due
+    // elapsedMs after the last one completed (sinceStartMs after the loop
+    // began; when that is the shorter, none completed since, and the row of
+    // the shortest duration applies), given how long the last one took.
+    // waitMs becomes the loop's wait for the rows that shorten it and is
+    // otherwise left as it is.
+    static bool PseudoRealtimeDue(uint32_t elapsedMs, uint32_t sinceStartMs, long long lastDurationMs,
+                                  uint32_t& waitMs);
+    // The minimum for which the low-disk warning (event 6012) was last given.
+    static int GetWarnedOfLowDiskMb() { return s_WarnedOfLowDiskMb; }
+
     // ---- scan start and completion (.ScanStart.cpp)
     // Starts a new scan of the kind the need-flags ask for (baseline,
     // incremental, pseudo-realtime, else realtime), writes its rows, queues
-    // its scanners, or closes it at once when it has no subscan.
+    // its scanners, or closes it at once (in the same transaction) when it
+    // has no subscan. The rule list it consumes is emptied only once the
+    // scan's rows are committed.
     void InitiateScan();
     // Queues one scanner per open subscan of an open scan; returns how many.
+    // Nothing is queued when a database error interrupts it.
     int QueueIncompleteScanners();
     // The database's current highest entity id (through a marker row).
     long long GetCurrentHighestEntityId();
     // Reports a closed scan (events 8000, 8001 with 8015, 8002) and returns
     // its duration in milliseconds.
     void GenerateScanCompletedEvent(long long scanId, long long& durationMs);
-    // The scan time text: whole seconds (at least 1) with the locale's
-    // thousands separators, then " seconds".
+    // The scan time text: whole seconds (at least 1) with the thousands
+    // separators of the process's numeric locale (none in the "C" locale),
+    // then " seconds".
     static wxString ScanTimeText(long long durationMs);
+    // value in decimal with separator between groups of digits sized as
+    // localeconv()'s grouping says ("\3": threes).
+    static wxString FormatWithThousandsSeparators(unsigned long long value, const wxString& separator,
+                                                  const std::string& grouping);
 
     // ---- configuration and rule changes (.Config.cpp)
     // Reads the tuning values of the agent configuration into the fields below
@@ -342,12 +374,59 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     std::deque<std::unique_ptr<CIntegrityScanThread>> m_waitingScanners;  // created, not started
     long long m_lastPseudoRealtimeDurationMs = 0;
     uint32_t m_lastPseudoRealtimeEndTick = 0;
-    long long m_lastPseudoRealtimeSubscanCount = 0;
+    // Subscans of the last pseudo-realtime scan; -1 while unknown (at
+    // construction and after the rules were processed), so that the
+    // schedule tries once and stops only when a scan found nothing to do.
+    long long m_lastPseudoRealtimeSubscanCount = -1;
     std::recursive_mutex m_lock;  // guards the legacy on-change thread
+
+    // ---- state of the loop (.Loop.cpp), kept across passes
+    // An incremental request that arrived while a baseline was pending: it
+    // runs after the baseline, over its own rules (empty: all).
+    bool m_incrementalDeferred = false;
+    OrvCore::Int64Set m_incrementalRuleIds;
+    // Scan type of each open scan that has scanners, by scanId.
+    std::map<long long, int> m_scanTypes;
+    bool m_unitTest = false;
+    long long m_iterations = 0;
+    uint32_t m_baseWaitMs = 15000;
+    uint32_t m_waitMs = 15000;
+    uint32_t m_startTick = 0;
+    bool m_realtimeMode = false;
+    wxString m_diskPath, m_dbPathText;
+    uint32_t m_diskCheckIntervalMs = 30000;
+    uint32_t m_lastDiskCheckTick = 0;
+    bool m_diskLow = false;
+    int m_retryCount = 0;
+    bool m_failedSeen = false;
+    // A scanner ended and the scan waits to be closed (or retried); kept
+    // until that is done, so that a database error while closing is tried
+    // again on the next pass instead of leaving the scan open for good.
+    bool m_closePending = false;
+    long long m_finishedScanId = 0;
+    // The open subscans still need scanners (queuing at start-up failed).
+    bool m_resumePending = false;
+    unsigned long long m_configCounter = 0, m_onChangeCounter = 0, m_abortCounter = 0;
+    static int s_WarnedOfLowDiskMb;
 
     // Configuration and rule changes: the configuration document whose
     // unreadable rules were last reported, so that one document is reported once.
     std::weak_ptr<const OrvCore::CXmlNode> m_unreadableRulesReported;
+
+  private:
+    // One pass of the loop; false when the loop must end. waitMs is how long
+    // the loop then waits before the next pass.
+    bool RunPass(uint32_t& waitMs);
+    // Starts waiting scanners within the running limit.
+    void StartWaitingScanners();
+    // A scanner ended and none runs: retry the failed ones or close the
+    // scan. False when the loop must wait (the scan was retried).
+    bool CloseScan();
+    // The low-disk check; false when the pass must stop here and wait.
+    bool CheckDiskSpace();
+    // The incremental request of the host, with its rule list.
+    void TakeIncrementalRequest();
+    void ReportDbError(const wxString& message);
 };
 
 template <class Row>

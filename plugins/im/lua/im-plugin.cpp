@@ -88,8 +88,10 @@ struct FunctionEntry
 
 void RegisterImThreadClass(lua_State* L)
 {
-    if (!OrvCore::Lua::NewClass(L, kImThreadClass, nullptr)) return;
+    if (!OrvCore::Lua::NewClass(L, kImThreadClass, ImThreadNew_l)) return;
     const FunctionEntry functions[] = {
+        {"main", ImThreadMain_l},
+        {"HandleVmotionStartup", ImThreadHandleVmotionStartup_l},
         {"GetEntities", GetEntities_l},
         {"GetEvents", GetEvents_l},
         {"GetStatus", GetStatus_l},

@@ -27,6 +27,13 @@ int GetRTIMMissStats(lua_State* L);
 // Pushes the exclusion text; 1 result.
 int GetRTIMExclusions(lua_State* L);
 
+// The constructor of "SLB.im.ImThread" (no arguments: the controller of the
+// calling thread's agent) and its object methods "main" and
+// "HandleVmotionStartup" (argument 1 the object).
+int ImThreadNew_l(lua_State* L);
+int ImThreadMain_l(lua_State* L);
+int ImThreadHandleVmotionStartup_l(lua_State* L);
+
 // Lua functions of the class "SLB.im.ImThread" (statistics and miss cache).
 int GetStats_l(lua_State* L);
 int GetRuleIdAndName_l(lua_State* L);

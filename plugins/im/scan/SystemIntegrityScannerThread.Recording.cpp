@@ -28,6 +28,34 @@ wxSQLite3Statement& Prepared(wxSQLite3Statement* statement)
     return *statement;
 }
 
+// One use of a per-entity statement whose parameters are all bound again at
+// every use: like OrvCore::CSqliteStatementUse it resets the statement when
+// the use ends (also by an exception), so no read lock outlives the use, but
+// it leaves the bindings (copies, replaced by the next use) instead of
+// clearing them, which cost about as much as binding them (3,000 instructions
+// for the 16-row attribute insert).
+class CReboundStatementUse
+{
+  public:
+    explicit CReboundStatementUse(wxSQLite3Statement& statement) : m_statement(statement) {}
+    ~CReboundStatementUse()
+    {
+        try {
+            m_statement.Reset();
+        } catch (...) {
+            // Reset repeats the error of a failed step, which the caller has
+            // already received.
+        }
+    }
+    CReboundStatementUse(const CReboundStatementUse&) = delete;
+    CReboundStatementUse& operator=(const CReboundStatementUse&) = delete;
+    wxSQLite3Statement& operator*() { return m_statement; }
+    wxSQLite3Statement* operator->() { return &m_statement; }
+
+  private:
+    wxSQLite3Statement& m_statement;
+};
+
 // XMLObject::SQLLoad for the rows of one prepared statement, for row classes
 // without a load hook (CSqlEntity): SQLLoad matches every column name
 // against every attribute name for each row, which cost the per-key selects
@@ -85,6 +113,41 @@ void LoadRow(OrvCore::XMLObject& object, wxSQLite3ResultSet& rows, std::vector<i
             }
         }
     }
+}
+// Whether two objects of one class hold the same values and null flags in
+// every attribute but except.
+bool SameValuesExcept(const OrvCore::XMLObject& a, const OrvCore::XMLObject& b, const void* except)
+{
+    if (a.GetAttributeCount() != b.GetAttributeCount()) return false;
+    for (size_t i = 0; i < a.GetAttributeCount(); ++i) {
+        const OrvCore::XMLObject::Attribute& x = a.GetAttributeAt(i);
+        const OrvCore::XMLObject::Attribute& y = b.GetAttributeAt(i);
+        if (x.decl != y.decl) return false;
+        if (x.field == except) continue;
+        if (x.isNull != y.isNull) return false;
+        if (x.isNull) continue;
+        switch (x.decl->type) {
+            case OrvCore::XMLAttrType::Text:
+                if (*static_cast<const wxString*>(x.field) != *static_cast<const wxString*>(y.field))
+                    return false;
+                break;
+            case OrvCore::XMLAttrType::Int64:
+                if (*static_cast<const long long*>(x.field) != *static_cast<const long long*>(y.field))
+                    return false;
+                break;
+            case OrvCore::XMLAttrType::Int32:
+                if (*static_cast<const int*>(x.field) != *static_cast<const int*>(y.field)) return false;
+                break;
+            case OrvCore::XMLAttrType::Bool:
+                if (*static_cast<const bool*>(x.field) != *static_cast<const bool*>(y.field)) return false;
+                break;
+            case OrvCore::XMLAttrType::Blob:
+                if (*static_cast<const std::string*>(x.field) != *static_cast<const std::string*>(y.field))
+                    return false;
+                break;
+        }
+    }
+    return true;
 }
 }  // namespace
 
@@ -149,7 +212,7 @@ std::string CIntegrityScanThread::HexText(const std::string& raw)
 long long CIntegrityScanThread::InsertEntity(CSqlEntity& entity)
 {
     BeginTransactionIfNeeded();
-    OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtInsertEntity)));
+    CReboundStatementUse use(Prepared(GetStatement(StmtInsertEntity)));
     const long long id = entity.SQLInsert(GetConnection()->Db(), *use);
     entity.SetAttributeValue(&entity.m_entityId, id);
     return id;
@@ -157,7 +220,7 @@ long long CIntegrityScanThread::InsertEntity(CSqlEntity& entity)
 
 void CIntegrityScanThread::UpdateEntity(CSqlEntity& entity)
 {
-    OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtUpdateEntity)));
+    CReboundStatementUse use(Prepared(GetStatement(StmtUpdateEntity)));
     entity.SQLUpdate(*use);
 }
 
@@ -173,7 +236,7 @@ void CIntegrityScanThread::DeleteEntityVersion(long long entityId)
         ++kept;
     }
     m_writtenCount = kept;
-    OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtDeleteEntity)));
+    CReboundStatementUse use(Prepared(GetStatement(StmtDeleteEntity)));
     use->Bind(1, wxLongLong(entityId));  // the row's key
     use->ExecuteUpdate();
 }
@@ -231,6 +294,7 @@ void CIntegrityScanThread::ClearEntityAttributeData()
 
 bool CIntegrityScanThread::OnGatherAttributeValues()
 {
+    m_readAhead.clear();  // its rows point to the sets cleared next
     m_gatherSets.clear();
     const CSqlEntity e;
     const wxString keyColumn = e.GetAttributeName(&e.m_keyCanonical);
@@ -248,31 +312,74 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
         const bool ok = RunEntityWithRetry(key, [&] {
             done = failed = stopped = false;
             EntityInfoList list;
+            // The key's entity objects go back to the spares however the key ends.
+            struct Recycle
             {
-                OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtResumeEntities)));
+                EntityInfoList& list;
+                std::vector<std::unique_ptr<CSqlEntity>>& spares;
+                ~Recycle()
+                {
+                    for (EntityInfo& info : list)
+                        if (info.entity) spares.push_back(std::move(info.entity));
+                }
+            } recycle{list, m_spareEntities};
+            // The rows of the next keys are read kKeysPerRead keys at a time
+            // (one query instead of one per key). Each key read ahead carries
+            // the key before it, and is used only while that is still the
+            // checkpoint: after a rollback or a retry the rows are read again
+            // from the checkpoint.
+            if (!m_readAhead.empty() && m_readAhead.front().first != GetCheckpoint()) {
+                for (auto& pending : m_readAhead)
+                    for (EntityInfo& info : pending.second)
+                        if (info.entity) m_spareEntities.push_back(std::move(info.entity));
+                m_readAhead.clear();
+            }
+            if (m_readAhead.empty()) {
+                CReboundStatementUse use(Prepared(GetStatement(StmtResumeEntities)));
                 use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
                 use->Bind(2, GetCheckpoint());
                 use->Bind(3, GetEntityType());
                 wxSQLite3ResultSet rows = use->ExecuteQuery();
-                wxString first;
+                wxString before = GetCheckpoint(), first;
+                EntityInfoList current;
+                bool full = false;
                 while (rows.NextRow()) {
-                    // The next key's first row ends the list; it is not loaded.
+                    // A row of another key completes the key before it; the
+                    // row after the last key taken is not loaded.
                     if (m_resumeKeyColumn < 0 || m_resumeKeyColumn >= rows.GetColumnCount())
                         m_resumeKeyColumn = rows.FindColumnIndex(keyColumn);
                     const wxString rowKey = rows.GetString(m_resumeKeyColumn);
-                    if (!list.empty() && rowKey != first) break;
+                    if (!current.empty() && rowKey != first) {
+                        m_readAhead.emplace_back(before, std::move(current));
+                        current.clear();
+                        before = first;
+                        if (m_readAhead.size() == kKeysPerRead) {
+                            full = true;
+                            break;
+                        }
+                    }
                     first = rowKey;
                     EntityInfo info;
-                    info.entity.reset(new CSqlEntity);
-                    LoadRow(*info.entity, rows, m_resumeColumns);
+                    if (m_spareEntities.empty()) {
+                        info.entity.reset(new CSqlEntity);
+                    } else {
+                        info.entity = std::move(m_spareEntities.back());
+                        m_spareEntities.pop_back();
+                    }
+                    LoadRow(*info.entity, rows, m_resumeColumns);  // resets the object first
                     std::unique_ptr<CSqlEntitySet>& set = m_gatherSets[info.entity->m_entitySetId];
                     if (!set) {
                         set.reset(CreateEntitySetObject());
                         if (set) set->SQLLoad(rows);
                     }
                     info.set = set.get();
-                    list.push_back(std::move(info));
+                    current.push_back(std::move(info));
                 }
+                if (!full && !current.empty()) m_readAhead.emplace_back(before, std::move(current));
+            }
+            if (!m_readAhead.empty()) {
+                list = std::move(m_readAhead.front().second);
+                m_readAhead.pop_front();
             }
             if (list.empty()) {
                 done = true;
@@ -299,9 +406,11 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
             }
             // The rows still held back go in once change detection has
             // decided: an unchanged version's rows are never inserted.
+            // A version found unchanged is deleted next: its digest is
+            // computed but never stored.
             for (EntityInfo& info : list) {
-                SetAttributeHash(*info.entity);
-                DoPerEntityIncrementalScanProcessing(*info.entity);
+                ComputeAttributeHash(*info.entity);
+                DecideEntityVersion(*info.entity, false);
             }
             FlushAttributes();
             // The checkpoint reaches si.db in the transaction that commits
@@ -349,6 +458,18 @@ bool CIntegrityScanThread::TextBytes(const wxString& text, std::string& out)
 {
     if (text.empty()) {
         out.clear();
+        return true;
+    }
+    // Most values are ASCII (numbers, digests, names): their UTF-8 form is
+    // their characters, taken without the converter (which measured the
+    // text, converted it and allocated, for every value).
+    const wchar_t* const wide = text.wc_str();
+    const size_t length = text.length();
+    size_t ascii = 0;
+    while (ascii < length && static_cast<uint32_t>(wide[ascii]) < 0x80) ++ascii;
+    if (ascii == length) {
+        out.clear();
+        for (size_t i = 0; i < length && wide[i] != 0; ++i) out += static_cast<char>(wide[i]);
         return true;
     }
     const wxScopedCharBuffer utf8 = text.utf8_str();
@@ -427,7 +548,7 @@ void CIntegrityScanThread::FlushAttributes()
 {
     while (m_insertedCount < m_writtenCount) {
         const size_t rows = std::min(kMaxRowsPerInsert, m_writtenCount - m_insertedCount);
-        OrvCore::CSqliteStatementUse use(InsertAttributesStatement(rows));
+        CReboundStatementUse use(InsertAttributesStatement(rows));
         int index = 0;
         for (size_t i = m_insertedCount; i < m_insertedCount + rows; ++i) {
             const WrittenAttribute& row = m_written[i];
@@ -555,6 +676,12 @@ void CIntegrityScanThread::OnReadContentEnd(const wxString& key, unsigned long l
 
 void CIntegrityScanThread::SetAttributeHash(CSqlEntity& entity)
 {
+    ComputeAttributeHash(entity);
+    StoreAttributeHash(entity);
+}
+
+void CIntegrityScanThread::ComputeAttributeHash(CSqlEntity& entity)
+{
     std::string digest;
     if (m_trackWrites) {
         digest = DigestOfWrittenAttributes(entity.m_entityId);
@@ -571,7 +698,12 @@ void CIntegrityScanThread::SetAttributeHash(CSqlEntity& entity)
     }
     entity.SetAttributeHash(digest);
     entity.SetAttributeValue(&entity.m_whenScanned, OrvCore::TimeNowMillis());
-    OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtStoreDigest)));
+}
+
+void CIntegrityScanThread::StoreAttributeHash(const CSqlEntity& entity)
+{
+    const std::string& digest = entity.m_attributeHash;
+    CReboundStatementUse use(Prepared(GetStatement(StmtStoreDigest)));
     use->Bind(1, reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()));
     use->Bind(2, wxLongLong(entity.m_whenScanned));
     use->Bind(3, wxLongLong(entity.m_entityId));
@@ -583,9 +715,10 @@ void CIntegrityScanThread::SetAttributeHash(CSqlEntity& entity)
 bool CIntegrityScanThread::FindPreviousVersionOfEntity(const CSqlEntity& entity, CSqlEntity& previous)
 {
     // The rows are read into entity objects kept from key to key.
+    m_previousRow = nullptr;
     size_t count = 0;
     {
-        OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtLiveVersions)));
+        CReboundStatementUse use(Prepared(GetStatement(StmtLiveVersions)));
         use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
         use->Bind(2, entity.m_keyCanonical);
         use->Bind(3, entity.m_entityType);
@@ -621,6 +754,7 @@ bool CIntegrityScanThread::FindPreviousVersionOfEntity(const CSqlEntity& entity,
             IncIncompleteDeletedCount(1);
         } else if (current && !found) {
             previous.CopyFrom(row);
+            m_previousRow = &row;
             found = true;
         } else if (current) {
             ORV_TRACE(
@@ -660,17 +794,45 @@ bool CIntegrityScanThread::FindMatchingContentHash(const CSqlEntity& entity, con
 
 void CIntegrityScanThread::DoPerEntityIncrementalScanProcessing(CSqlEntity& entity)
 {
-    if (m_scanType == ScanBaseline) return;
-    CSqlEntity previous;
-    if (FindPreviousVersionOfEntity(entity, previous)) {
-        if (previous.m_attributeHash == entity.m_attributeHash) {
-            OnEntityUnchanged(previous, entity);
-            DeleteEntityVersion(entity.m_entityId);
-            IncEntitiesDeletedCount(1);
-            previous.SetSupercededByNull();
+    DecideEntityVersion(entity, true);
+}
+
+void CIntegrityScanThread::DecideEntityVersion(CSqlEntity& entity, bool digestStored)
+{
+    if (m_scanType == ScanBaseline) {
+        if (!digestStored) StoreAttributeHash(entity);
+        return;
+    }
+    CSqlEntity& previous = m_previousVersion;
+    previous.SetToDefaults();
+    const bool found = FindPreviousVersionOfEntity(entity, previous);
+    if (found && previous.m_attributeHash == entity.m_attributeHash) {
+        OnEntityUnchanged(previous, entity);
+        DeleteEntityVersion(entity.m_entityId);
+        IncEntitiesDeletedCount(1);
+        previous.SetSupercededByNull();
+        if (m_previousRow && SameValuesExcept(previous, *m_previousRow, &previous.m_supercededBy)) {
+            // The hook left the row as stored: only supercededBy changes
+            // (rewriting every column cost twice as much).
+            if (!m_clearSupercededBy) {
+                const CSqlEntity e;
+                m_clearSupercededBy.reset(
+                    new wxSQLite3Statement(GetConnection()->Db().PrepareStatement(wxString::Format(
+                        "UPDATE [%s] SET [%s]=NULL WHERE [%s]=?1;", CSqlEntitys::ElementName(),
+                        e.GetAttributeName(&e.m_supercededBy), e.GetAttributeName(&e.m_entityId)))));
+            }
+            CReboundStatementUse use(*m_clearSupercededBy);
+            use->Bind(1, wxLongLong(previous.m_entityId));
+            use->ExecuteUpdate();
+        } else {
             UpdateEntity(previous);
-            return;
         }
+        return;
+    }
+    // The new version stays: its digest reaches its row before any event
+    // or later statement reads it.
+    if (!digestStored) StoreAttributeHash(entity);
+    if (found) {
         FlushAttributes();  // the event reads both versions' rows
         previous.SetSupercededBy(entity.m_entityId);
         UpdateEntity(previous);

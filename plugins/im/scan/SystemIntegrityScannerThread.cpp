@@ -172,6 +172,7 @@ void CIntegrityScanThread::CloseSystemIntegrityDb()
         DiscardPendingEvents();
     }
     m_insertAttributes.clear();  // statements of this connection
+    m_clearSupercededBy.reset();
     m_writtenCount = m_insertedCount = 0;
     if (!m_connection) return;
     m_connection->Close(true, s_Trace);

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -570,11 +571,21 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // ordered by name) returns for them. Reorders rows.
     static std::string AttributeDigest(std::vector<AttributeBytes>& rows);
     bool HashContent(const wxString& key, bool md5, bool sha1, bool sha256);
+    // Computes the digest of the entity's attributes and stores it with
+    // whenScanned on its row (ComputeAttributeHash, then StoreAttributeHash).
     void SetAttributeHash(CSqlEntity& entity);
+    // Sets the entity object's attributeHash and whenScanned, not its row.
+    void ComputeAttributeHash(CSqlEntity& entity);
+    // Writes the object's attributeHash and whenScanned to its row.
+    void StoreAttributeHash(const CSqlEntity& entity);
     bool FindPreviousVersionOfEntity(const CSqlEntity& entity, CSqlEntity& previous);
     bool FindMatchingContentHash(const CSqlEntity& entity, const wxString& digestName,
                                  const std::string& digest, long long& foundId);
     void DoPerEntityIncrementalScanProcessing(CSqlEntity& entity);
+    // DoPerEntityIncrementalScanProcessing for an entity whose digest is
+    // computed and, unless digestStored, not yet on its row: it is stored
+    // only if the version is kept (a version found unchanged is deleted).
+    void DecideEntityVersion(CSqlEntity& entity, bool digestStored);
     bool GetAttribute(long long entityId, const wxString& name, CSqlAttribute& attribute);
     void UpdateEntity(CSqlEntity& entity);
     // The content of the entity being gathered (set by HashContent or the subclass).
@@ -602,6 +613,10 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     bool RunSteps();
     // The set rows met during gathering, by entitySetId.
     std::map<long long, std::unique_ptr<CSqlEntitySet>> m_gatherSets;
+    // Gathering's rows of the keys after the current one, each with the key
+    // before it (see OnGatherAttributeValues), read kKeysPerRead keys at a time.
+    std::deque<std::pair<wxString, EntityInfoList>> m_readAhead;
+    static constexpr size_t kKeysPerRead = 32;
     // The attribute rows written for the key being gathered, in write order
     // (entries up to m_writtenCount are in use; the rest keep their
     // buffers for reuse). While m_trackWrites is set (gathering a key),
@@ -636,6 +651,17 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     std::vector<int> m_resumeColumns, m_liveColumns;
     int m_resumeKeyColumn = -1;
     std::vector<std::unique_ptr<CSqlEntity>> m_versions;
+    // Entity rows reused from key to key (an entity object costs more to
+    // construct than to reset): the gathered rows of finished keys, and the
+    // previous version change detection compares with.
+    std::vector<std::unique_ptr<CSqlEntity>> m_spareEntities;
+    CSqlEntity m_previousVersion;
+    // The row of m_versions FindPreviousVersionOfEntity took the previous
+    // version from (null when none): an unchanged key whose hook left the
+    // previous version as stored clears its supercededBy alone
+    // (m_clearSupercededBy, prepared on first use) instead of rewriting it.
+    const CSqlEntity* m_previousRow = nullptr;
+    std::unique_ptr<wxSQLite3Statement> m_clearSupercededBy;
     const std::string* AttributeNameBytes(const wxString& attributeName);
     // The digest of one version's rows in m_written (HASH(value,'sha1') over
     // them in name order).

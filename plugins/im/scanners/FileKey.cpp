@@ -1,5 +1,7 @@
 #include "plugins/im/scanners/FileKey.h"
 
+#include <string>
+
 namespace OrvPluginIm {
 
 namespace {
@@ -60,6 +62,13 @@ void AppendUtf8(std::string& out, uint32_t cp)
     }
 }
 
+bool IsAscii(const char* bytes, size_t size)
+{
+    for (size_t i = 0; i < size; ++i)
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+    return true;
+}
+
 bool InEscapeRange(uint32_t cp)
 {
     return cp >= CFileKey::s_EscapeBase && cp <= CFileKey::s_EscapeBase + 0xFF;
@@ -92,6 +101,12 @@ bool CFileKey::HasEscapeRange(const std::string& bytes)
 
 wxString CFileKey::RawToKey(const std::string& bytes)
 {
+    // Nearly every name is ASCII, which is its own key: the characters are
+    // the bytes, without a pass through the UTF-8 converter.
+    if (IsAscii(bytes.data(), bytes.size())) {
+        std::wstring wide(bytes.begin(), bytes.end());
+        return wxString(wide.data(), wide.size());
+    }
     std::string utf8;
     utf8.reserve(bytes.size() + 8);
     uint32_t cp;
@@ -112,6 +127,14 @@ wxString CFileKey::RawToKey(const std::string& bytes)
 
 std::string CFileKey::KeyToRaw(const wxString& key)
 {
+    // An ASCII key is its own raw form (escapes are never ASCII).
+    const wchar_t* const wide = key.wc_str();
+    const size_t length = key.length();
+    std::string ascii(length, '\0');
+    size_t at = 0;
+    for (; at < length && static_cast<uint32_t>(wide[at]) < 0x80; ++at)
+        ascii[at] = static_cast<char>(wide[at]);
+    if (at == length) return ascii;
     std::string utf8 = key.utf8_string();
     std::string raw;
     raw.reserve(utf8.size());

@@ -5,7 +5,10 @@
 namespace OrvPluginIm {
 
 CHashAhead::CHashAhead(const CContentHasher& hasher, unsigned threads, size_t lookahead, CCpuBudget* budget)
-    : m_hasher(hasher), m_lookahead(lookahead == 0 ? 1 : lookahead), m_budget(budget)
+    : m_hasher(hasher),
+      m_lookahead(lookahead == 0 ? 1 : lookahead),
+      m_refill(m_lookahead / 4 == 0 ? 1 : m_lookahead / 4),
+      m_budget(budget)
 {
     if (threads == 0) threads = 1;
     for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { Work(); });
@@ -59,7 +62,13 @@ bool CHashAhead::Next(std::string& rawPath, HashResult& result)
     result = std::move(m_slots.front().result);
     m_slots.pop_front();
     ++m_base;
-    m_work.notify_one();  // the window moved: one more path may be claimed
+    // The window moved. Waking a sleeping thread for every freed place cost
+    // a wake-up and a context switch per file; they are woken once a quarter of the
+    // window is free (every place of a small window) and then fill it. A thread that is not asleep claims
+    // freed places without being told, and the result the consumer waits
+    // for next is either claimed (its thread signals m_done) or the window
+    // is wholly free, past the threshold.
+    if (m_base + m_lookahead - m_nextClaim >= m_refill) m_work.notify_all();
     return true;
 }
 

@@ -73,6 +73,7 @@ class CHashAhead
 
     const CContentHasher& m_hasher;
     const size_t m_lookahead;
+    const size_t m_refill;  // free places in the window that wake the threads
     CCpuBudget* const m_budget;
     std::atomic<size_t> m_pauses{0};
     std::atomic<bool> m_cancel{false};

@@ -126,6 +126,7 @@ class CDirectoryIntegrityScanThread : public CIntegrityScanThread
     // User and group names by id, looked up once per scanner (a lookup per
     // file would read the account databases for every file).
     std::map<unsigned long, std::pair<bool, wxString>> m_userNames, m_groupNames;
+    CSqlEntity m_matchEntity;  // the row InsertMatch fills and inserts, reused
 };
 
 }  // namespace OrvPluginIm

@@ -20,9 +20,13 @@ namespace OrvPluginIm {
 namespace {
 const char* const kSource = "plugins/im/SystemIntegrityFileScannerThread";
 
+// The decimal text of a value (a formatting call per value cost more than
+// the rest of recording the attribute).
 wxString Decimal(long long value)
 {
-    return wxString::Format("%lld", value);
+    char text[24];
+    std::snprintf(text, sizeof(text), "%lld", value);
+    return wxString::FromAscii(text);
 }
 }  // namespace
 

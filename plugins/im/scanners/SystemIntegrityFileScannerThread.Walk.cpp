@@ -200,7 +200,8 @@ void CDirectoryIntegrityScanThread::InsertMatch(const WalkContext& walk, const s
     ORV_TRACE(GetTraceMask(), kSource, "Including %s", key);
     if (!CFileKey::IsValidUtf8(rawPath))
         OrvCore::LogWarning(GetTraceMask(), wxString::Format("Found illegal utf8 char in the path. %s", key));
-    CSqlEntity entity;
+    CSqlEntity& entity = m_matchEntity;  // reused: constructing one cost more than resetting it
+    entity.SetToDefaults();
     entity.SetAttributeValue(&entity.m_entityType, GetEntityType());
     entity.SetAttributeValue(&entity.m_entitySetId, walk.set->m_entitySetId);
     entity.SetAttributeValue(&entity.m_integrityRuleId, walk.rule->m_integrityRuleId);

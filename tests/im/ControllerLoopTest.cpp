@@ -1,0 +1,884 @@
+// The controller's loop driven as the agent drives it: the test thread (or a
+// Lua state through "SLB.im.ImThread") constructs the controller and runs
+// "main" in unit-test mode, with a security configuration and real trees in
+// temp directories; the test observes si.db, the settings store, conditions
+// and agent events. Tests that act while the loop runs run "main" on a
+// thread of their own and wait on conditions with deadlines.
+#include <cjson/cJSON.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wx/thread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Log.h"
+#include "plugins/im/controller/SystemIntegrityThread.h"
+#include "plugins/im/db/SqlRows.h"
+#include "plugins/im/scan/SystemIntegrityScannerThread.h"
+#include "plugins/im/scanners/FileKey.h"
+#include "tests/core/TestUtil.h"
+#include "tests/im/LuaFixture.h"
+
+using namespace OrvPluginIm;
+using namespace std::chrono_literals;
+
+namespace {
+
+wxString W(const std::string& s)
+{
+    return wxString::FromUTF8(s);
+}
+
+// The controller with the fields the rule processing leaves behind made
+// settable, so a test can start from the state "a baseline of these rules is
+// pending" without depending on how rules are compared.
+class LoopController : public CSystemIntegrityThread
+{
+  public:
+    explicit LoopController(const OrvCore::CDom& dom) : CSystemIntegrityThread(dom) {}
+    void SetRuleIdsToScan(const OrvCore::Int64Set& ids) { m_ruleIdsToScan = ids; }
+    void SetRulesCheckPending(bool pending) { m_rulesCheckPending = pending; }
+};
+
+struct AgentEvent
+{
+    int code;
+    std::string text;
+    long long time;  // ms since 1970
+};
+
+class Loop : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        work = tmp / "work";
+        tree = tmp / "tree";
+        mkdir(work.c_str(), 0700);
+        mkdir(tree.c_str(), 0755);
+        dom = OrvCore::CDom::CreateIsolated();
+        dom.Set("app.path.work", W(work));
+        dom.Set("app.agentEventLog", W(tmp / "agent_events.jsonl"));
+        dom.Set("orp.im.dbPath", W(tmp / "si.db"));
+        dom.Set("app.sqlite.busyTimeoutMs", 2000);
+        dom.Set("app.mode.unittest", true);
+        dom.Set("orp.im.unittest.iterations", 3LL);
+        dom.Set("orp.im.featureOn", true);
+        SetConfig(RuleXml(1, tree));
+    }
+    void TearDown() override
+    {
+        StopLoop();
+        if (db) db->Close();
+    }
+
+    static std::string RuleXml(int id, const std::string& base)
+    {
+        return "<IntegrityRule id=\"" + std::to_string(id) + "\" name=\"Tree " + std::to_string(id) +
+               "\"><FileSet base=\"" + base +
+               "\"><Attributes><size/><sha256/><permissions/></Attributes></FileSet>" +
+               "<DirectorySet base=\"" + base + "\"><Attributes><permissions/></Attributes></DirectorySet>" +
+               "</IntegrityRule>";
+    }
+    void SetConfig(const std::string& rules, const std::string& agentAttributes = "")
+    {
+        ASSERT_TRUE(
+            dom.SetConfigXml(W("<SecurityConfiguration><AgentConfiguration " + agentAttributes +
+                               "/><IntegrityRules>" + rules + "</IntegrityRules></SecurityConfiguration>")));
+    }
+
+    // Runs "main" on the test thread until unit-test mode ends it.
+    void RunMain()
+    {
+        dom.Set("orp.im.unittest.iterations", 3LL);
+        LoopController controller(dom);
+        controller.main();
+    }
+    // Runs "main" on a thread of its own (ended by StopLoop).
+    void StartLoop()
+    {
+        dom.Set("orp.im.unittest.iterations", 1000000000LL);
+        loop.reset(new LoopController(dom));
+        loopThread = std::thread([this] { loop->main(); });
+    }
+    void StopLoop()
+    {
+        if (!loopThread.joinable()) return;
+        loop->requestExit();
+        loopThread.join();
+        loop.reset();
+    }
+
+    // The test's own connection to si.db.
+    wxSQLite3Database& Db()
+    {
+        if (!db) {
+            db.reset(new wxSQLite3Database);
+            db->Open(W(tmp / "si.db"));
+            db->SetBusyTimeout(5000);
+        }
+        return *db;
+    }
+    long long Scalar(const std::string& sql) { return Db().ExecuteScalar(W(sql)); }
+    // The same while the controller may still be creating si.db: -1 until it can be read.
+    long long ScalarWhenReady(const std::string& sql)
+    {
+        try {
+            return Db().ExecuteScalar(W(sql));
+        } catch (const wxSQLite3Exception&) {
+            db.reset();  // opened before the controller made si.db: open again
+            return -1;
+        }
+    }
+    std::vector<std::string> Column(const std::string& sql)
+    {
+        std::vector<std::string> values;
+        wxSQLite3ResultSet r = Db().ExecuteQuery(W(sql));
+        while (r.NextRow()) values.push_back(r.GetAsString(0).utf8_string());
+        return values;
+    }
+    // The current versions of a type as "key|name=value,...", sorted.
+    std::vector<std::string> Current(const std::string& type)
+    {
+        return Column(
+            "SELECT e.keyCanonical || '|' || ifnull(group_concat(a.name || '=' || a.value, ','),'') FROM "
+            "Entitys e LEFT JOIN (SELECT * FROM Attributes ORDER BY name) a ON a.entityId=e.entityId "
+            "WHERE e.entityType='" +
+            type + "' AND e.supercededBy ISNULL GROUP BY e.entityId ORDER BY 1;");
+    }
+
+    std::vector<AgentEvent> AgentEvents()
+    {
+        std::vector<AgentEvent> events;
+        const std::string text = OrvTest::ReadFile(tmp / "agent_events.jsonl");
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            if (cJSON* line = cJSON_Parse(text.substr(start, end - start).c_str())) {
+                const cJSON* code = cJSON_GetObjectItem(line, "code");
+                const cJSON* t = cJSON_GetObjectItem(line, "text");
+                const cJSON* time = cJSON_GetObjectItem(line, "time");
+                events.push_back({code ? code->valueint : 0, t && t->valuestring ? t->valuestring : "",
+                                  time ? static_cast<long long>(time->valuedouble) : 0});
+                cJSON_Delete(line);
+            }
+            start = end + 1;
+        }
+        return events;
+    }
+    std::vector<std::string> EventsOf(int code)
+    {
+        std::vector<std::string> texts;
+        for (const AgentEvent& e : AgentEvents())
+            if (e.code == code) texts.push_back(e.text);
+        return texts;
+    }
+    // Completion events (8000, 8001, 8002) as "code", in order.
+    std::vector<int> Completions()
+    {
+        std::vector<int> codes;
+        for (const AgentEvent& e : AgentEvents())
+            if (e.code >= 8000 && e.code <= 8002) codes.push_back(e.code);
+        return codes;
+    }
+    unsigned long long Raised(const char* condition)
+    {
+        unsigned long long counter = 0;
+        dom.ConditionQuery(condition, counter);
+        return counter;
+    }
+    bool WaitRaised(const char* condition, unsigned long long atLeast,
+                    std::chrono::milliseconds deadline = 60s)
+    {
+        return OrvTest::WaitFor([&] { return Raised(condition) >= atLeast; }, deadline);
+    }
+    void MakeTree(int files)
+    {
+        mkdir((tree + "/sub").c_str(), 0755);
+        for (int i = 0; i < files; ++i)
+            OrvTest::WriteFile(tree + (i % 2 ? "/sub/f" : "/f") + std::to_string(i),
+                               "content " + std::to_string(i));
+    }
+    std::string Key(const std::string& relative)
+    {
+        return CFileKey::RawToKey(tree + "/" + relative).utf8_string();
+    }
+
+    OrvTest::TempDir tmp;
+    std::string work, tree;
+    OrvCore::CDom dom;
+    std::unique_ptr<wxSQLite3Database> db;
+    std::unique_ptr<LoopController> loop;
+    std::thread loopThread;
+};
+
+// Collects log lines of a level that contain a text, while it lives.
+class LogCollector
+{
+  public:
+    LogCollector(OrvCore::LogLevel level, const std::string& contains)
+    {
+        OrvCore::SetLogObserver(
+            [this, level, contains](OrvCore::LogLevel l, const wxString&, const wxString& m) {
+                if (l != level || m.utf8_string().find(contains) == std::string::npos) return;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_lines.push_back(m.utf8_string());
+            });
+    }
+    ~LogCollector() { OrvCore::SetLogObserver({}); }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+}  // namespace
+
+// A first start with an empty database stores the rules and scans only when
+// a need-flag asks for it; the baseline then records the tree and reports 8000.
+TEST_F(Loop, FirstStartStoresRulesAndBaselinesOnlyWhenAsked)
+{
+    MakeTree(6);
+    dom.Set("orp.im.featureOn", false);
+    RunMain();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM IntegrityRules;"), 1);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Scans;"), 0) << "no scan while the feature is off";
+
+    dom.Set("orp.im.featureOn", true);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Scans WHERE endTime NOT NULL AND incrementalScan=0;"), 1);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Subscans WHERE endTime ISNULL;"), 0);
+    EXPECT_EQ(Completions(), std::vector<int>{8000});
+    EXPECT_EQ(Current("File").size(), 6u);
+    EXPECT_EQ(Current("Directory").size(), 1u);
+    // The end marker fixed the highest id of the scan and did not stay.
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE keyCanonical ISNULL;"), 0);
+    EXPECT_EQ(Scalar("SELECT endingHighestExistingEntityId > (SELECT max(entityId) FROM Entitys) AND "
+                     "startingHighestExistingEntityId < (SELECT min(entityId) FROM Entitys) FROM Scans;"),
+              1);
+    EXPECT_EQ(dom.GetType("orp.im.bScanRunning"), OrvCore::SettingType::None);
+    EXPECT_FALSE(dom.GET<bool>("orp.im.bBaselineScanRunning"));
+    EXPECT_EQ(Raised("orp.im.scanCompleted"), 1u);
+
+    // Nothing asked: nothing scanned.
+    RunMain();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Scans;"), 1);
+}
+
+// An incremental scan after changes to the tree: 8002 counts them and the
+// integrity events are exactly the changes made.
+TEST_F(Loop, IncrementalAfterTreeChangesReportsExactlyTheChanges)
+{
+    MakeTree(6);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    ASSERT_EQ(Completions(), std::vector<int>{8000});
+
+    OrvTest::WriteFile(tree + "/f0", "changed content");
+    unlink((tree + "/sub/f1").c_str());
+    OrvTest::WriteFile(tree + "/new", "new");
+    mkdir((tree + "/newdir").c_str(), 0755);
+    dom.Set("orp.im.bNeedIncrementalScan", true);
+    RunMain();
+    EXPECT_EQ(Completions(), (std::vector<int>{8000, 8002}));
+    EXPECT_EQ(EventsOf(8002).back().substr(EventsOf(8002).back().find('|')), "|4");
+    const std::vector<std::string> events =
+        Column("SELECT change || ':' || key FROM IntegrityEvents WHERE change<5 ORDER BY 1;");
+    const std::vector<std::string> expected = {"1:" + Key("new"), "1:" + Key("newdir"), "2:" + Key("f0"),
+                                               "3:" + Key("sub/f1")};
+    EXPECT_EQ(events, expected);
+}
+
+// A restart in the middle of a scan resumes the open scan from its
+// subscans' steps and ends with the same rows as an uninterrupted run.
+TEST_F(Loop, RestartInTheMiddleOfAScanResumesIt)
+{
+    MakeTree(40);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    StartLoop();
+    // Stop once the first scanner has stored a step past its start.
+    ASSERT_TRUE(OrvTest::WaitFor(
+        [&] {
+            return ScalarWhenReady(
+                       "SELECT count(*) FROM Subscans WHERE scanStep>=200000 AND endTime ISNULL;") > 0;
+        },
+        60s));
+    // What the host sees while a baseline scanner runs.
+    EXPECT_TRUE(OrvTest::WaitFor(
+        [&] { return dom.GET<bool>("orp.im.bScanRunning") && dom.GET<bool>("orp.im.bBaselineScanRunning"); },
+        60s));
+    StopLoop();
+    EXPECT_EQ(dom.GetType("orp.im.bScanRunning"), OrvCore::SettingType::None)
+        << "removed when the scanners stop";
+    ASSERT_EQ(Scalar("SELECT count(*) FROM Scans WHERE endTime ISNULL;"), 1) << "the scan must be open";
+    const std::vector<std::string> stepsAtStop =
+        Column("SELECT entityType || ':' || scanStep FROM Subscans;");
+    EXPECT_TRUE(Completions().empty());
+
+    RunMain();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Scans;"), 1) << "no second scan: the open one resumed";
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Scans WHERE endTime ISNULL;"), 0);
+    EXPECT_EQ(Completions(), std::vector<int>{8000});
+    const std::vector<std::string> files = Current("File"), directories = Current("Directory");
+    const long long versions = Scalar("SELECT count(*) FROM Entitys;");
+
+    // The same tree scanned without interruption into another database.
+    dom.Set("orp.im.dbPath", W(tmp / "uninterrupted.db"));
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    db.reset(new wxSQLite3Database);
+    db->Open(W(tmp / "uninterrupted.db"));
+    EXPECT_EQ(Current("File"), files) << "steps at the stop: " << ::testing::PrintToString(stepsAtStop);
+    EXPECT_EQ(Current("Directory"), directories);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys;"), versions);
+}
+
+// A scanner that fails every time is retried five times, each with the
+// warning, and then the scan is closed with event 2001. The failure is real:
+// the subscan's stored step is one no scanner knows.
+TEST_F(Loop, ScannerFailingSixTimesIsRetriedThenGivenUp)
+{
+    MakeTree(2);
+    dom.Set("orp.im.featureOn", false);
+    RunMain();  // the rules are stored
+    Db().ExecuteUpdate(
+        "INSERT INTO Scans (scanId, startTime, startingHighestExistingEntityId, incrementalScan) VALUES "
+        "(1, strftime('%s','now')*1000, (SELECT ifnull(max(entityId),0)+1 FROM Entitys), 0);");
+    Db().ExecuteUpdate("INSERT INTO Subscans (scanId, entityType, scanStep) VALUES (1, 'File', 123456);");
+    LogCollector retries(OrvCore::LogLevel::Warning, "Retry #");
+    RunMain();
+    const std::vector<std::string> warnings = retries.Lines();
+    ASSERT_EQ(warnings.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(warnings[i], "Retry #" + std::to_string(i + 1) + " for 1 failed integrity scan threads.")
+            << i;
+    size_t aborted = 0;
+    for (const AgentEvent& e : AgentEvents())
+        if (e.code == 3010 && e.text == "File scan aborted") ++aborted;
+    EXPECT_EQ(aborted, 6u);
+    EXPECT_EQ(EventsOf(2001), std::vector<std::string>{
+                                  "At least one integrity scan thread has failed 6 times in a row. Giving up "
+                                  "on it and marking the integrity scan as completed."});
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Scans WHERE endTime NOT NULL;"), 1);
+    EXPECT_EQ(Completions(), std::vector<int>{8000});
+}
+
+// A database error in a pass is reported and the loop goes on: while another
+// connection holds the write lock the scan cannot start (event 3010 "Accessing
+// si.db: ..."); once it is released the next pass starts it.
+TEST_F(Loop, DatabaseErrorInAPassIsReportedAndTheLoopGoesOn)
+{
+    MakeTree(2);
+    dom.Set("orp.im.featureOn", false);
+    RunMain();
+    dom.Set("app.sqlite.busyTimeoutMs", 50);
+    Db().ExecuteUpdate("BEGIN IMMEDIATE;");
+    dom.Set("orp.im.featureOn", true);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    StartLoop();
+    auto errorTimes = [&] {
+        std::vector<long long> times;
+        for (const AgentEvent& e : AgentEvents())
+            if (e.code == 3010 && e.text.rfind("Accessing si.db: ", 0) == 0) times.push_back(e.time);
+        return times;
+    };
+    ASSERT_TRUE(OrvTest::WaitFor([&] { return errorTimes().size() >= 3; }, 60s));
+    Db().ExecuteUpdate("ROLLBACK;");
+    // One report per pass, each pass after the loop's wait: no spinning.
+    const std::vector<long long> times = errorTimes();
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 100) << i;
+    ASSERT_TRUE(WaitRaised("orp.im.scanCompleted", 1));
+    StopLoop();
+    EXPECT_EQ(Completions(), std::vector<int>{8000});
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Scans;"), 1);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Scans WHERE endTime ISNULL;"), 0);
+}
+
+// An abort stops the running scanner and discards the waiting ones with the
+// scan's data: no scanner starts afterwards on rows that no longer exist.
+TEST_F(Loop, AbortDiscardsTheWaitingScanners)
+{
+    MakeTree(10);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    StartLoop();
+    // Directory sets come first; the file scanner waits (one at a time).
+    ASSERT_TRUE(WaitRaised("orp.im.scanRunning.Directory", 1));
+    dom.ConditionRaise("orp.im.scanAborted");
+    ASSERT_TRUE(OrvTest::WaitFor([&] { return Scalar("SELECT count(*) FROM Scans;") == 0; }, 60s));
+    // A new baseline runs after the abort: only its own scanners run.
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    ASSERT_TRUE(WaitRaised("orp.im.scanCompleted", 1));
+    StopLoop();
+    EXPECT_EQ(Raised("orp.im.scanRunning.File"), 1u) << "a scanner that waited when the scan was aborted ran";
+    EXPECT_EQ(Raised("orp.im.scanRunning.Directory"), 2u);
+    for (const AgentEvent& e : AgentEvents()) EXPECT_NE(e.code, 3010) << e.text;
+    EXPECT_EQ(Completions(), std::vector<int>{8000});
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Scans;"), 1);
+}
+
+// Closing a scan keeps the five newest Scans rows and removes the rows that
+// belonged to the others (subscans, rules, claimed entity sets).
+TEST_F(Loop, ScansHistoryIsTrimmedToFiveRowsWithTheirChildren)
+{
+    MakeTree(2);
+    dom.Set("orp.im.featureOn", false);
+    RunMain();
+    // An entity set waiting for an incremental scan: the first one claims it.
+    Db().ExecuteUpdate(
+        "INSERT INTO ScanEntitySetIds (scanId, entityType, entitySetId) VALUES (NULL, 'File', 1);");
+    dom.Set("orp.im.featureOn", true);
+    dom.Set("orp.im.integrityRuleIds", "1");
+    for (int i = 1; i <= 7; ++i) {
+        dom.Set(i == 1 ? "orp.im.bNeedRebuildBaseline" : "orp.im.bNeedIncrementalScan", true);
+        RunMain();
+        ASSERT_EQ(Raised("orp.im.scanCompleted"), static_cast<unsigned long long>(i));
+    }
+    EXPECT_EQ(Column("SELECT scanId FROM Scans ORDER BY scanId;"),
+              (std::vector<std::string>{"3", "4", "5", "6", "7"}));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Subscans WHERE scanId NOT IN (SELECT scanId FROM Scans);"), 0);
+    EXPECT_EQ(Scalar("SELECT count(DISTINCT scanId) FROM Subscans;"), 5);
+    EXPECT_EQ(
+        Scalar("SELECT count(*) FROM ScanIntegrityRuleIds WHERE scanId NOT IN (SELECT scanId FROM Scans);"),
+        0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM ScanIntegrityRuleIds;"), 5);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM ScanEntitySetIds;"), 0)
+        << "the set claimed by scan 2 went with it";
+}
+
+// A pending incremental request does not replace the rule list of a pending
+// rule-change baseline: the baseline covers its rules, and the incremental
+// scan follows over the rules it asked for.
+TEST_F(Loop, IncrementalRequestWaitsForThePendingBaselineOfChangedRules)
+{
+    const std::string tree2 = tmp / "tree2";
+    mkdir(tree2.c_str(), 0755);
+    MakeTree(2);
+    OrvTest::WriteFile(tree2 + "/g", "g");
+    SetConfig(RuleXml(1, tree) + RuleXml(2, tree2));
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    ASSERT_EQ(Completions(), std::vector<int>{8000});
+
+    // Rule 2 changed: its baseline is pending; the host asks for an
+    // incremental scan of rule 1 at the same time.
+    LoopController controller(dom);
+    controller.SetRulesCheckPending(false);
+    controller.SetRuleIdsToScan({2});
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    dom.Set("orp.im.bNeedIncrementalScan", true);
+    dom.Set("orp.im.integrityRuleIds", "1");
+    controller.main();
+    EXPECT_EQ(
+        Column("SELECT incrementalScan || ':' || ifnull(group_concat(r.integrityRuleId),'all') FROM Scans s "
+               "LEFT JOIN ScanIntegrityRuleIds r USING (scanId) WHERE s.scanId>1 GROUP BY s.scanId ORDER BY "
+               "s.scanId;"),
+        (std::vector<std::string>{"0:2", "1:1"}));
+    EXPECT_EQ(Completions(), (std::vector<int>{8000, 8001, 8002}));
+    EXPECT_FALSE(dom.GET<bool>("orp.im.bNeedIncrementalScan"));
+}
+
+// A scan that closes with more than 1023 free pages in si.db vacuums it.
+TEST_F(Loop, ClosingAScanVacuumsWhenManyPagesAreFree)
+{
+    MakeTree(2);
+    dom.Set("orp.im.featureOn", false);
+    RunMain();
+    Db().ExecuteUpdate("CREATE TABLE filler (x BLOB);");
+    Db().ExecuteUpdate(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) INSERT INTO filler "
+        "SELECT zeroblob(4000) FROM n;");
+    Db().ExecuteUpdate("DROP TABLE filler;");
+    ASSERT_GT(Scalar("PRAGMA freelist_count;"), 1023);
+    dom.Set("orp.im.featureOn", true);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    EXPECT_EQ(Completions(), std::vector<int>{8000});
+    EXPECT_LT(Scalar("PRAGMA freelist_count;"), 100);
+}
+
+// The rule ids of an incremental request: decimal pieces of
+// "orp.im.integrityRuleIds" separated by commas; only positive ones count.
+TEST_F(Loop, IncrementalRequestNamesItsRules)
+{
+    MakeTree(2);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    dom.Set("orp.im.integrityRuleIds", " 2,x,-3,,0, 1 ,7");
+    dom.Set("orp.im.bNeedIncrementalScan", true);
+    RunMain();
+    EXPECT_EQ(Column("SELECT integrityRuleId FROM ScanIntegrityRuleIds WHERE scanId=2 ORDER BY 1;"),
+              (std::vector<std::string>{"1", "2", "7"}));
+    EXPECT_EQ(Completions(), (std::vector<int>{8000, 8002}));
+}
+
+// A configuration that becomes empty switches integrity monitoring off: the
+// database is emptied and the loop goes on waiting for what comes next.
+TEST_F(Loop, EmptyConfigurationDeactivatesAndTheLoopGoesOn)
+{
+    MakeTree(2);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    StartLoop();
+    ASSERT_TRUE(WaitRaised("orp.im.scanCompleted", 1));
+    ASSERT_TRUE(dom.SetConfigXml(W("<SecurityConfiguration/>")));
+    ASSERT_TRUE(OrvTest::WaitFor(
+        [&] {
+            return ScalarWhenReady(
+                       "SELECT (SELECT count(*) FROM Entitys)+(SELECT count(*) FROM IntegrityRules)+"
+                       "(SELECT count(*) FROM Scans);") == 0;
+        },
+        60s));
+    // Still running: a baseline without rules closes at once.
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    ASSERT_TRUE(WaitRaised("orp.im.scanCompleted", 2));
+    StopLoop();
+    EXPECT_EQ(EventsOf(8000).back(), "00:00|0");
+}
+
+// "orp.im.orspMode" ends the loop at its first pass, before any rule work.
+TEST_F(Loop, OrspModeEndsTheLoopAtOnce)
+{
+    dom.Set("orp.im.orspMode", true);
+    dom.Set("orp.im.unittest.iterations", 1000000000LL);
+    LoopController controller(dom);
+    controller.main();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM IntegrityRules;"), 0);
+}
+
+// The trigger files "do-baseline" and "do-incremental" in the current
+// directory start scans on a vmsafe guest only; elsewhere they stay.
+TEST_F(Loop, TriggerFilesStartScansOnAVmsafeGuestOnly)
+{
+    MakeTree(2);
+    RunMain();  // the first rule processing asks for the baseline
+    ASSERT_EQ(Completions(), std::vector<int>{8000});
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+    ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+    OrvTest::WriteFile(tmp / "do-baseline", "");
+    RunMain();
+    const bool keptElsewhere = access((tmp / "do-baseline").c_str(), F_OK) == 0;
+    const std::vector<int> withoutVmsafe = Completions();
+    dom.Set("orv.mode.vmsafeGuest", true);
+    RunMain();
+    const bool removedOnGuest = access((tmp / "do-baseline").c_str(), F_OK) != 0;
+    const std::vector<int> afterBaselineFile = Completions();
+    OrvTest::WriteFile(tmp / "do-incremental", "");
+    RunMain();
+    const bool incrementalRemoved = access((tmp / "do-incremental").c_str(), F_OK) != 0;
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_TRUE(keptElsewhere);
+    EXPECT_EQ(withoutVmsafe, std::vector<int>{8000});
+    EXPECT_TRUE(removedOnGuest);
+    EXPECT_EQ(afterBaselineFile, (std::vector<int>{8000, 8000}));
+    EXPECT_TRUE(incrementalRemoved);
+    EXPECT_EQ(Completions(), (std::vector<int>{8000, 8000, 8002}));
+}
+
+// The running limit: the processor count times
+// "orp.im.SystemIntegrity.ThreadsPerCpu", 1 when absent or the product is 0.
+TEST_F(Loop, ThreadsPerCpuSetsTheRunningLimit)
+{
+    const long cpus = std::max(1, wxThread::GetCPUCount());
+    struct Case
+    {
+        const char* name;
+        int kind;  // 0 absent, 1 integer, 2 text
+        long long value;
+        size_t limit;
+    } cases[] = {
+        {"absent", 0, 0, 1},
+        {"0", 1, 0, 1},
+        {"2", 1, 2, static_cast<size_t>(2 * cpus)},
+        {"\"2\" as text", 2, 2, static_cast<size_t>(2 * cpus)},
+        {"-3", 1, -3, 1},
+    };
+    for (const Case& c : cases) {
+        dom.SetNil("orp.im.SystemIntegrity.ThreadsPerCpu");
+        if (c.kind == 1) dom.Set("orp.im.SystemIntegrity.ThreadsPerCpu", c.value);
+        if (c.kind == 2) dom.Set("orp.im.SystemIntegrity.ThreadsPerCpu", W(std::to_string(c.value)));
+        LoopController controller(dom);
+        EXPECT_EQ(controller.GetScannersRunningLimit(), c.limit) << c.name;
+    }
+    // With two at a time both subscans of a baseline run together.
+    MakeTree(4);
+    dom.Set("orp.im.SystemIntegrity.ThreadsPerCpu", 2LL);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    StartLoop();
+    ASSERT_TRUE(WaitRaised("orp.im.scanRunning.File", 1));
+    EXPECT_EQ(Raised("orp.im.scanFinished.Directory"), 0u)
+        << "the directory scanner started first and still runs";
+    ASSERT_TRUE(WaitRaised("orp.im.scanCompleted", 1));
+    StopLoop();
+}
+
+// The pseudo-realtime schedule as a table of the last scan's durations.
+TEST(PseudoRealtimeSchedule, DueAfterAnIntervalThatGrowsWithTheLastDuration)
+{
+    struct Case
+    {
+        long long lastDurationMs;
+        uint32_t notYetMs, dueMs;  // elapsed times just before and at the due time
+        uint32_t wait;             // the wait while not due (15000: unchanged)
+    } cases[] = {
+        {0, 9999, 10000, 5000},         {1000, 9999, 10000, 5000},
+        {1001, 14999, 15000, 7500},     {2500, 14999, 15000, 7500},
+        {2501, 19999, 20000, 10000},    {5000, 19999, 20000, 10000},
+        {5001, 29999, 30000, 15000},    {10000, 29999, 30000, 15000},
+        {10001, 59999, 60000, 15000},   {20000, 59999, 60000, 15000},
+        {20001, 119999, 120000, 15000}, {30000, 119999, 120000, 15000},
+        {30001, 299999, 300000, 15000}, {60000, 299999, 300000, 15000},
+        {60001, 599999, 600000, 15000}, {86400000, 599999, 600000, 15000},
+    };
+    for (const Case& c : cases) {
+        uint32_t wait = 15000;
+        // A pseudo-realtime scan completed since the loop began (sinceStart >= elapsed).
+        EXPECT_FALSE(
+            CSystemIntegrityThread::PseudoRealtimeDue(c.notYetMs, 0xFFFFFFF0u, c.lastDurationMs, wait))
+            << c.lastDurationMs;
+        EXPECT_EQ(wait, c.wait) << c.lastDurationMs;
+        wait = 15000;
+        EXPECT_TRUE(CSystemIntegrityThread::PseudoRealtimeDue(c.dueMs, 0xFFFFFFF0u, c.lastDurationMs, wait))
+            << c.lastDurationMs;
+    }
+    // None completed since the loop began: the first row, whatever the duration says.
+    uint32_t wait = 15000;
+    EXPECT_TRUE(CSystemIntegrityThread::PseudoRealtimeDue(10000, 5000, 600000, wait));
+    EXPECT_FALSE(CSystemIntegrityThread::PseudoRealtimeDue(9999, 5000, 600000, wait));
+    EXPECT_EQ(wait, 5000u);
+}
+
+// Low disk space on a small tmpfs: the scanners stop, event 6012 comes once
+// (not again in a second episode with the same minimum), and when space
+// returns the open subscans resume, each with one scanner: the scanner that
+// was waiting when the disk filled up does not run a second time.
+TEST_F(Loop, LowDiskSpaceStopsScanningAndResumesWhenSpaceReturns)
+{
+    const std::string disk = tmp / "disk";
+    mkdir(disk.c_str(), 0700);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    dom.Set("app.path.work", W(disk));  // the disk checked is the work directory's
+    dom.Set("orp.im.unittest.diskCheckIntervalMs", 100LL);
+    MakeTree(10);
+    // Leave about 3 MB free: below the minimum of 5.
+    const std::string filler = disk + "/filler";
+    OrvTest::WriteFile(filler, std::string(13 * 1024 * 1024, 'x'));
+
+    // The warning is given once per distinct minimum and process.
+    if (CSystemIntegrityThread::GetWarnedOfLowDiskMb() == 5)
+        GTEST_SKIP() << "the low-disk warning for 5 MB was given earlier in this process";
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    StartLoop();
+    ASSERT_TRUE(OrvTest::WaitFor([&] { return !EventsOf(6012).empty(); }, 60s));
+    const std::vector<std::string> lowEvents = EventsOf(6012);
+    ASSERT_EQ(lowEvents.size(), 1u);
+    EXPECT_EQ(lowEvents[0].substr(0, lowEvents[0].find('|')), tmp / "si.db");
+    EXPECT_EQ(lowEvents[0].substr(lowEvents[0].rfind('|')), "|5");
+    EXPECT_TRUE(OrvTest::WaitFor(
+        [&] { return dom.GetType("orp.im.bScanRunning") == OrvCore::SettingType::None; }, 60s));
+    EXPECT_EQ(Raised("orp.im.scanCompleted"), 0u);
+
+    unlink(filler.c_str());
+    ASSERT_TRUE(WaitRaised("orp.im.scanCompleted", 1));
+    EXPECT_EQ(Raised("orp.im.scanRunning.File"), 1u) << "the waiting file scanner ran twice";
+    EXPECT_EQ(Raised("orp.im.scanRunning.Directory"), 2u) << "stopped once, resumed once";
+    EXPECT_EQ(Completions(), std::vector<int>{8000});
+
+    // A second episode with the same minimum: the incremental scan is
+    // stopped and resumed again, and no second event comes.
+    OrvTest::WriteFile(filler, std::string(13 * 1024 * 1024, 'x'));
+    dom.Set("orp.im.bNeedIncrementalScan", true);
+    ASSERT_TRUE(WaitRaised("orp.im.scanRunning.Directory", 3));
+    ASSERT_TRUE(OrvTest::WaitFor(
+        [&] { return dom.GetType("orp.im.bScanRunning") == OrvCore::SettingType::None; }, 60s));
+    unlink(filler.c_str());
+    ASSERT_TRUE(WaitRaised("orp.im.scanCompleted", 2));
+    StopLoop();
+    EXPECT_EQ(Raised("orp.im.scanRunning.Directory"), 4u) << "stopped once more, resumed once more";
+    EXPECT_EQ(EventsOf(6012).size(), 1u);
+    EXPECT_EQ(Completions(), (std::vector<int>{8000, 8002}));
+}
+
+// The controller as the agent's Lua script runs it: constructed through
+// "SLB.im.ImThread" and its "main" called on the script's thread.
+class LuaLoop : public LuaFixture
+{
+};
+
+TEST_F(LuaLoop, MainRunsTheLoopForTheScriptsAgent)
+{
+    OrvTest::TempDir tmp;
+    const std::string tree = tmp / "tree";
+    mkdir(tree.c_str(), 0755);
+    OrvTest::WriteFile(tree + "/a", "a");
+    OrvCore::CDom dom = OrvCore::CDom::CreateIsolated();
+    dom.Set("app.path.work", W(tmp / "work"));
+    dom.Set("orp.im.dbPath", W(tmp / "si.db"));
+    dom.Set("app.mode.unittest", true);
+    dom.Set("orp.im.unittest.iterations", 3LL);
+    dom.Set("orp.im.featureOn", true);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    ASSERT_TRUE(dom.SetConfigXml(
+        W("<SecurityConfiguration><IntegrityRules><IntegrityRule id=\"4\" name=\"lua\"><FileSet base=\"" +
+          tree +
+          "\"><Attributes><size/></Attributes></FileSet></IntegrityRule></IntegrityRules></"
+          "SecurityConfiguration>")));
+    OrvCore::CDom* previous = OrvCore::CDom::This();
+    OrvCore::CDom::SetThis(&dom);  // the agent of the script's thread
+    const std::string error =
+        Run("local t = SLB.im.ImThread()\n"
+            "assert(getmetatable(t).__class == 'SLB.im.ImThread')\n"
+            "t:HandleVmotionStartup()\n"
+            "t:main()\n");
+    const std::string badCall = Run("SLB.im.ImThread.main(42)");
+    OrvCore::CDom::SetThis(previous);
+    EXPECT_EQ(error, "");
+    EXPECT_NE(badCall.find("SLB.im.ImThread expected"), std::string::npos) << badCall;
+    unsigned long long completed = 0;
+    dom.ConditionQuery("orp.im.scanCompleted", completed);
+    EXPECT_EQ(completed, 1u);
+    wxSQLite3Database db;
+    db.Open(W(tmp / "si.db"));
+    EXPECT_EQ(
+        db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File' AND supercededBy ISNULL;"), 1);
+    EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM Scans WHERE endTime NOT NULL;"), 1);
+}
+
+// Rules added, changed and removed between two runs: the changed and the
+// new rule are baselined (8001, with 8015 for a new rule whose base holds
+// nothing to record), the removed rule's versions become obsolete, and the
+// unchanged rule is left as it was.
+TEST_F(Loop, RulesAddedChangedAndRemovedThroughTheLoop)
+{
+    MakeTree(4);
+    const std::string tree2 = tmp / "tree2", empty = tmp / "empty";
+    mkdir(tree2.c_str(), 0755);
+    mkdir((tree2 + "/d").c_str(), 0755);
+    OrvTest::WriteFile(tree2 + "/d/x", "x");
+    mkdir(empty.c_str(), 0755);
+    SetConfig(RuleXml(1, tree) + RuleXml(2, tree2));
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    ASSERT_EQ(Completions(), std::vector<int>{8000});
+    const std::vector<std::string> rule1Before =
+        Column("SELECT entityId FROM Entitys WHERE integrityRuleId=1 AND supercededBy ISNULL ORDER BY 1;");
+    ASSERT_FALSE(rule1Before.empty());
+    ASSERT_GT(Scalar("SELECT count(*) FROM Entitys WHERE integrityRuleId=2 AND supercededBy ISNULL;"), 0);
+
+    // Rule 1 stays, rule 2 is renamed (a change), rule 3 is new, on a base
+    // that holds nothing; then rule 2 goes away.
+    std::string renamed = RuleXml(2, tree2);
+    renamed.replace(renamed.find("Tree 2"), 6, "Tree two");
+    SetConfig(RuleXml(1, tree) + renamed + RuleXml(3, empty));
+    RunMain();
+    EXPECT_EQ(Completions(), (std::vector<int>{8000, 8001}));
+    EXPECT_EQ(EventsOf(8015), std::vector<std::string>{"3|Tree 3"});
+    EXPECT_EQ(Column("SELECT integrityRuleId FROM ScanIntegrityRuleIds WHERE scanId=(SELECT max(scanId) "
+                     "FROM Scans) ORDER BY 1;"),
+              (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(
+        Column("SELECT entityId FROM Entitys WHERE integrityRuleId=1 AND supercededBy ISNULL ORDER BY 1;"),
+        rule1Before)
+        << "the unchanged rule was not scanned again";
+    EXPECT_GT(Scalar("SELECT count(*) FROM Entitys WHERE integrityRuleId=2 AND supercededBy ISNULL;"), 0);
+
+    SetConfig(RuleXml(1, tree) + RuleXml(3, empty));
+    RunMain();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM IntegrityRules WHERE integrityRuleId=2;"), 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE integrityRuleId=2 AND supercededBy ISNULL;"), 0)
+        << "the removed rule's versions are obsolete";
+    EXPECT_EQ(Completions(), (std::vector<int>{8000, 8001})) << "a removed rule asks for no baseline";
+}
+
+// A configuration whose rules cannot be read leaves the stored rules and the
+// baseline as they were, says so, and the same readable configuration later
+// changes nothing.
+TEST_F(Loop, UnreadableRulesKeepTheBaselineThroughTheLoop)
+{
+    MakeTree(4);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    ASSERT_EQ(Completions(), std::vector<int>{8000});
+    const std::vector<std::string> files = Current("File");
+    const long long versions = Scalar("SELECT count(*) FROM Entitys;");
+
+    SetConfig("<IntegrityRule name=\"no id\"><FileSet base=\"" + tree + "\"/></IntegrityRule>");
+    RunMain();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM IntegrityRules;"), 1);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys;"), versions);
+    EXPECT_EQ(Current("File"), files);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Scans;"), 1);
+    EXPECT_FALSE(EventsOf(8012).empty()) << "the unreadable rules are reported";
+
+    SetConfig(RuleXml(1, tree));
+    RunMain();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Scans;"), 1) << "the stored rule is unchanged: no baseline";
+    EXPECT_EQ(Current("File"), files);
+}
+
+// The host's abort of a running incremental scan removes what it recorded;
+// the next incremental scan reports exactly the changes of the tree once.
+TEST_F(Loop, ScanAbortedConditionRemovesThePartialScan)
+{
+    MakeTree(200);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    ASSERT_EQ(Completions(), std::vector<int>{8000});
+    const std::vector<std::string> files = Current("File");
+    const long long events = Scalar("SELECT count(*) FROM IntegrityEvents;");
+    for (int i = 0; i < 200; i += 2) OrvTest::WriteFile(tree + "/f" + std::to_string(i), "changed");
+
+    // Scanners held to a small CPU share, so that the abort lands mid-scan.
+    SetConfig(RuleXml(1, tree), "systemIntegrityCPULimit=\"5\"");
+    dom.Set("orp.im.bNeedIncrementalScan", true);
+    StartLoop();
+    ASSERT_TRUE(OrvTest::WaitFor(
+        [&] {
+            return ScalarWhenReady(
+                       "SELECT count(*) FROM Subscans WHERE entityType='File' AND scanStep>=200000 "
+                       "AND endTime ISNULL;") > 0;
+        },
+        60s));
+    dom.ConditionRaise("orp.im.scanAborted");
+    ASSERT_TRUE(OrvTest::WaitFor(
+        [&] { return Scalar("SELECT count(*) FROM Scans WHERE endTime ISNULL;") == 0; }, 60s));
+    StopLoop();
+    ASSERT_EQ(Completions(), std::vector<int>{8000}) << "the scan ended before the abort landed";
+    EXPECT_EQ(Current("File"), files) << "the baseline is as before the aborted scan";
+    EXPECT_EQ(Scalar("SELECT count(*) FROM IntegrityEvents;"), events) << "no event of the aborted scan";
+
+    SetConfig(RuleXml(1, tree));
+    dom.Set("orp.im.bNeedIncrementalScan", true);
+    RunMain();
+    EXPECT_EQ(Completions(), (std::vector<int>{8000, 8002}));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 200; i += 2) expected.push_back("2:" + Key("f" + std::to_string(i)));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Column("SELECT change || ':' || key FROM IntegrityEvents WHERE change<5 ORDER BY 1;"),
+              expected);
+}
