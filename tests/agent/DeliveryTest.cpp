@@ -48,6 +48,9 @@ function SLB.im.ImThread.GetEvents(dom, lastEventId, highestEntityId, fromTime, 
   end
   return list
 end
+function SLB.im.ImThread.GetStatus(dom)
+  return PLUGIN.status
+end
 function entity(id, type, key, size)
   return { id = id, type = type, integrityRuleId = 7, key = key, fingerprinted = 1000 + id,
            fastHash = string.format("%040x", id),
@@ -277,6 +280,21 @@ TEST_F(Delivery, EventsWaitForTheVersionsTheyName)
     Run("PLUGIN.entities[5] = entity(5, 'File', '/f5', 5)");
     Run("assert(d:deliver())");
     EXPECT_EQ((std::vector<long long>{1, 2}), EventIds());
+}
+
+TEST_F(Delivery, DenormalizedModeKeepsNoVersions)
+{
+    // The plugin writes self-contained documents itself: the versions are
+    // acknowledged (so the plugin can purge them) but not kept.
+    Run("PLUGIN.status = { eventMode = 2 }");
+    Run("for i = 1, 5 do PLUGIN.entities[i] = entity(i, 'File', '/f' .. i, i) end");
+    Run("assert(d:deliver())");
+    EXPECT_EQ("5", Eval("d.lastEntityId"));
+    EXPECT_EQ("nil", Eval("d.cache:get(1)"));
+    Run("PLUGIN.status = { eventMode = 1 }");
+    Run("PLUGIN.entities[6] = entity(6, 'File', '/f6', 6)");
+    Run("assert(d:deliver())");
+    EXPECT_EQ("/f6", Eval("d.cache:get(6).key"));
 }
 
 TEST(AtomicFile, ReplacesWholeOrNotAtAll)

@@ -119,11 +119,15 @@ function M:entityPage()
   local ok, err = self.cache:begin()
   if not ok then error(err) end
   for _, entity in ipairs(list) do
-    ok, err = self.cache:put {
-      id = entity.id, type = entity.type, ruleId = entity.integrityRuleId, key = entity.key,
-      fastHash = entity.fastHash, fingerprinted = entity.fingerprinted, attributes = attributesJson(entity),
-    }
-    if not ok then error(err) end
+    -- The plugin's own documents (denormalized mode) carry both versions:
+    -- no event will ask the cache for them.
+    if not self.denormalized then
+      ok, err = self.cache:put {
+        id = entity.id, type = entity.type, ruleId = entity.integrityRuleId, key = entity.key,
+        fastHash = entity.fastHash, fingerprinted = entity.fingerprinted, attributes = attributesJson(entity),
+      }
+      if not ok then error(err) end
+    end
     self.entitiesByType[entity.type] = (self.entitiesByType[entity.type] or 0) + 1
     self.entitiesDelivered = self.entitiesDelivered + 1
   end
@@ -225,6 +229,8 @@ end
 
 -- Everything deliverable now. Returns true, or false, "busy" while a scan runs.
 function M:deliver()
+  local status = SLB.im.ImThread.GetStatus and SLB.im.ImThread.GetStatus(self.dom)
+  self.denormalized = status ~= nil and status.eventMode == 2
   while true do
     local more, why = self:entityPage()
     if why then return false, why end
