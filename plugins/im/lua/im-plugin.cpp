@@ -119,11 +119,11 @@ void RegisterImThreadClass(lua_State* L)
 
 void RegisterOnChangeClass(lua_State* L)
 {
-    if (!OrvCore::Lua::NewClass(L, kOnChangeClass, nullptr)) return;
+    if (!OrvCore::Lua::NewClass(L, kOnChangeClass, OnChangeNew_l)) return;
     const FunctionEntry functions[] = {
-        {"Change", Change_l},
-        {"CheckOnChange", CheckOnChange_l},
-        {"Register", Register_l},
+        {"Open", OnChangeOpen_l},           {"Update", OnChangeUpdate_l},         {"Change", Change_l},
+        {"CheckOnChange", CheckOnChange_l}, {"GetDirList", OnChangeGetDirList_l}, {"Register", Register_l},
+        {"Close", OnChangeClose_l},
     };
     for (const FunctionEntry& f : functions) OrvCore::Lua::AddFunction(L, kOnChangeClass, f.name, f.function);
 }

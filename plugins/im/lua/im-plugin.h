@@ -20,6 +20,15 @@ extern "C" {
 
 namespace OrvPluginIm {
 
+// Class "SLB.im.OnChange": its name, constructor and object methods
+// (im-plugin.OnChange.cpp).
+extern const char* const kOnChangeClassName;
+int OnChangeNew_l(lua_State* L);
+int OnChangeOpen_l(lua_State* L);
+int OnChangeUpdate_l(lua_State* L);
+int OnChangeGetDirList_l(lua_State* L);
+int OnChangeClose_l(lua_State* L);
+
 // Pushes the miss cache as a table keyed by directory, each value a table
 // with "hitcount", "dropped", "path", "lasttime" and "names" (name -> count;
 // empty for a whole-directory miss); 1 result.

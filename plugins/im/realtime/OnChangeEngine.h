@@ -29,6 +29,9 @@ class COnChangeEngine
 
     // Stores this engine's address in dom's settings store.
     void RegisterOn(OrvCore::CDom& dom);
+    // Clears the registration made by RegisterOn when it still holds this
+    // engine (a newer engine registered since keeps its registration).
+    void Unregister();
     // The engine registered on dom, or null.
     static COnChangeEngine* Registered(const OrvCore::CDom& dom);
 
