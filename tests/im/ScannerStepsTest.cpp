@@ -90,6 +90,11 @@ class TestScanner : public CIntegrityScanThread
     {
         return Step(S::StepPostProcessing, [&] { return CIntegrityScanThread::OnScanPostProcessing(); });
     }
+    bool OnProcessRealtimeChanges() override
+    {
+        return Step(S::StepProcessRealtimeChanges,
+                    [&] { return CIntegrityScanThread::OnProcessRealtimeChanges(); });
+    }
     bool OnCustomStep(int step) override
     {
         steps.push_back(step);
@@ -436,8 +441,8 @@ TEST_F(ScannerSteps, StepSequencesOfEachScanType)
          {0, 100000, 200000, 300000, 400000},
          S::StepFinished,
          false},
-        // No real-time processing in this scanner: the step fails and the subscan is aborted there.
-        {"realtime", S::ScanRealtime, {0, 250000}, S::StepProcessRealtimeChanges, true},
+        // Nothing recorded for the type: the real-time step finds no change and the subscan ends.
+        {"realtime", S::ScanRealtime, {0, 250000, 400000}, S::StepFinished, false},
     };
     for (const Case& c : cases) {
         const long long id = StartScan(c.type, {{"File", set1}});

@@ -140,6 +140,9 @@ bool CIntegrityScanThread::RunSteps()
                 case StepMatchEntities:
                     ok = OnMatchEntities();
                     break;
+                case StepProcessRealtimeChanges:
+                    ok = OnProcessRealtimeChanges();
+                    break;
                 case StepGatherAttributeValues:
                     ok = OnGatherAttributeValues();
                     break;

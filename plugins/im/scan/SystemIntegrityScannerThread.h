@@ -422,6 +422,115 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     std::unique_ptr<wxSQLite3Statement> m_externalRepeatQuery;
     // ---- end of external entities, steps
 
+    // ---- real-time changes (SystemIntegrityScannerThread.Realtime.cpp)
+    //
+    // A realtime scan goes from step 0 to step 250000, which turns the change
+    // records of the scanner's type (RealtimeChanges joined with
+    // ChangeDetails, written by the on-change journal) into versions and
+    // events, one changed key at a time. Each key is one transaction: its new
+    // versions, the supersededBy changes, its events and the removal of
+    // exactly the records it loaded commit together, so a key is either done
+    // and its records gone, or not done and its records still there. Records
+    // that arrive for a key while it is processed are not removed; the next
+    // realtime scan picks them up. A stop between keys (or during a key, which
+    // is rolled back) leaves the step stored: the next scanner goes on with
+    // the records that are left.
+    //
+    // Scope: only the sets named by a record that exist and have real-time
+    // monitoring on are touched. Versions of other sets at the key (a set
+    // with real time off, a set that does not cover the key) are left to
+    // their own scans; the one exception is a rename, where a version at the
+    // old key in a real-time set that does not take the new key is retired
+    // (-1) and reported deleted.
+  public:
+    // The digest of a version recorded without attributes (an earlier record
+    // of a key, whose state was not read): SHA-1 of empty input.
+    static const std::string& AttributeHashNull();
+    // Condenses the records of one key in time order: each run of
+    // consecutive updates (2) becomes its first record, spanning the run's
+    // first and last times, with the distinct non-empty users and processes
+    // of the run joined by newlines. Returns the number of records removed.
+    static size_t CondenseRecords(std::vector<std::unique_ptr<CSqlRealtimeChangeDetail>>& records);
+    // Parses an id list "(3,7,12)"; false (ids empty) when it does not parse.
+    static bool ParseIdList(const wxString& text, std::vector<long long>& ids);
+
+  protected:
+    // The entity sets of one type loaded for a realtime step (all of them,
+    // the real-time ones marked by their onChange flag), with the type's key
+    // matcher and each set's entries for coverage tests.
+    struct RealtimeTypeSets
+    {
+        wxString type;
+        std::unique_ptr<OrvCore::XMLObjectList> sets;  // every set of the type
+        std::map<long long, const CSqlEntitySet*> byId;
+        std::unique_ptr<CSystemIntegrityKeyMatch> matcher;
+        struct Entries
+        {
+            std::unique_ptr<CSqlIncludeExcludeFeatures> features;
+            std::unique_ptr<CSqlIncludeExcludePatterns> patterns;
+            OrvCore::Int64Set ids;
+        };
+        std::map<long long, Entries> entries;  // loaded on first use
+    };
+    // What the step keeps while it runs.
+    struct RealtimeStep
+    {
+        std::map<wxString, std::unique_ptr<RealtimeTypeSets>> types;  // the scanner's type and its leaf type
+        std::map<long long, int> severities;                          // rule id -> severity
+    };
+    enum class RealtimeKeyResult
+    {
+        Done,     // processed and its records removed, committed
+        Stopped,  // the thread must stop: rolled back, records kept
+        Failed    // attribute gathering failed: the step fails
+    };
+    // Step 250000. True unless the step failed (the subscan is aborted);
+    // a stop returns true with the step still stored.
+    virtual bool OnProcessRealtimeChanges();
+    // All records of one (key, entitySetIds) pair. Throws wxSQLite3Exception.
+    RealtimeKeyResult ProcessRealtimeChanges(RealtimeStep& step, const wxString& key,
+                                             const wxString& entitySetIds);
+    // CondenseRecords with the trace and the metric "realtimeEventDroppedCondensing".
+    void CondenseChangeRecords(std::vector<std::unique_ptr<CSqlRealtimeChangeDetail>>& records);
+    // One (condensed) record of key; sets are the record's sets. False when
+    // gathering failed or the thread must stop (stopped says which).
+    virtual bool ProcessRealtimeChange(RealtimeStep& step, const wxString& key,
+                                       const std::vector<long long>& setIds,
+                                       const std::vector<const CSqlEntitySet*>& sets,
+                                       const CSqlRealtimeChangeDetail& record, bool isLast, bool& stopped);
+    // Records one new version of key per set; gathers the attributes when
+    // isLast, else gives them the placeholder digest. gone: gathering found
+    // the entity gone (its new versions were dropped). False when gathering
+    // failed or the thread must stop.
+    bool CreateNewEntitiesForRealtimeChange(RealtimeStep& step, const wxString& key,
+                                            const std::vector<const CSqlEntitySet*>& sets,
+                                            const CSqlRealtimeChangeDetail& record, bool isLast,
+                                            EntityInfoList& list, bool& gone, bool& stopped);
+    // Moves the current versions below oldKey (a case-sensitive prefix: the
+    // key and a separator) of the scanner's type and its leaf type in
+    // real-time sets to newKey: each gets a new version with its attributes
+    // and a rename event, or, when its set does not cover the new key, -1
+    // and a delete event. An empty newKey retires every descendant (the
+    // old key was deleted).
+    void HandleRenamedEntity(RealtimeStep& step, const wxString& oldKey, const wxString& newKey,
+                             const CSqlRealtimeChangeDetail& record);
+    // The loaded sets of a type (loaded on first use in the step).
+    RealtimeTypeSets& GetRealtimeTypeSets(RealtimeStep& step, const wxString& type);
+    // Whether set (of types) takes key: the key lies below its search base
+    // and its entries match it.
+    bool SetCoversKey(RealtimeTypeSets& types, const CSqlEntitySet& set, const wxString& key);
+    // Reports one change of the real-time paths: the operation filter of the
+    // set, then the event with the record's time, user and process.
+    void ReportRealtimeEvent(const OrvCore::XMLObjectList& sets, const CSqlEntity* was, CSqlEntity* is,
+                             int change, const CSqlRealtimeChangeDetail& record);
+    // The key under which a record's entity is recorded: for types with
+    // structured keys, without trailing separators (the root stays).
+    wxString EntityKeyOfRecord(const wxString& key);
+    // The realtimeChangeIds the key's records were loaded from; removed
+    // by id only.
+    void DeleteRealtimeChangeRows(const std::vector<long long>& ids);
+    // ---- end of real-time changes
+
   protected:
     // ---- the run (Steps.cpp)
     int OnRun() override;

@@ -48,6 +48,7 @@ void CFileIntegrityScanThread::TopUpHashAhead()
 bool CFileIntegrityScanThread::TakeHashedAhead(const wxString& key, int digestMask, HashResult& result)
 {
     if (m_aheadThreads == 0 || digestMask == 0) return false;
+    if (m_scanType == ScanRealtime) return false;  // keys come in change order, not key order
     const int limit = GetCPULimit();
     if (limit > 0 && limit < 100) return false;
     if (m_aheadMask != -1 && digestMask != m_aheadMask) return false;

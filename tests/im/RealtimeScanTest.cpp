@@ -1,0 +1,834 @@
+// Realtime scans: the file and directory scanners as real threads on a real
+// si.db over real trees in temp directories. The change records are written
+// as the on-change journal moves them into si.db (one RealtimeChanges row per
+// changed key with the ids of the sets that watch it, one ChangeDetails row
+// per notification; empty user, process and old key are NULL). After a
+// realtime scan the current versions are compared with an oracle computed
+// here from the file system, and the events with the expected list.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugins/im/db/SqlEntitySets.h"
+#include "plugins/im/db/SqlRows.h"
+#include "plugins/im/model/IntegrityRules.h"
+#include "plugins/im/scanners/FileKey.h"
+#include "plugins/im/scanners/SystemIntegrityFileScannerThread.h"
+#include "plugins/im/stats/Statistics.h"
+#include "tests/core/TestUtil.h"
+#include "tests/im/ControllerDouble.h"
+
+using namespace OrvPluginIm;
+using S = CIntegrityScanThread;
+
+namespace {
+
+wxString W(const std::string& s)
+{
+    return wxString::FromUTF8(s);
+}
+
+const char* const kFileAttributes = "<size/><sha256/><permissions/><lastModified/><owner/><group/>";
+const char* const kDirectoryAttributes = "<permissions/><lastModified/><owner/><group/>";
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+}
+
+std::string Sha256Of(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return std::string();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) EVP_DigestUpdate(ctx, buffer, n);
+    fclose(f);
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += kDigits[digest[i] >> 4];
+        text += kDigits[digest[i] & 15];
+    }
+    return text;
+}
+
+// One line "path|name=value,..." per entry the scanner of the type records
+// below root (files or directories), with the attributes the rules monitor.
+void OracleWalk(const std::string& dir, bool files, std::vector<std::string>& lines)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (files != S_ISDIR(st.st_mode)) {
+            std::map<std::string, std::string> values;
+            values["group"] = std::to_string(st.st_gid);
+            values["owner"] = std::to_string(st.st_uid);
+            char octal[16];
+            snprintf(octal, sizeof(octal), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            values["permissions"] = octal;
+            values["lastModified"] = std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000 +
+                                                    st.st_mtim.tv_nsec / 1000000);
+            if (files) {
+                values["size"] = std::to_string(st.st_size);
+                values["sha256"] = Sha256Of(path);
+            }
+            std::string line = path + "|";
+            bool first = true;
+            for (const auto& v : values) {
+                line += (first ? "" : ",") + v.first + "=" + v.second;
+                first = false;
+            }
+            lines.push_back(line);
+        }
+        if (S_ISDIR(st.st_mode)) OracleWalk(path, files, lines);
+    }
+}
+
+std::vector<std::string> Oracle(const std::string& root, bool files)
+{
+    std::vector<std::string> lines;
+    OracleWalk(root, files, lines);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A scanner of the type that commits after every key and can stop itself:
+// after n commits of the real-time step (between keys), or before a record
+// (beforeRecord returns true: during a key). beforeRecord runs on the
+// scanner's thread before each record is processed.
+template <class Base>
+class Probe : public Base
+{
+  public:
+    explicit Probe(const OrvCore::CDom& dom) : Base(dom) {}
+    int stopAfterCommits = -1;
+    std::function<bool(const wxString& key, const CSqlRealtimeChangeDetail& record)> beforeRecord;
+
+  protected:
+    bool OnThreadStartup() override
+    {
+        const bool ok = Base::OnThreadStartup();
+        this->SetCommitInterval(0);
+        return ok;
+    }
+    bool OnProcessRealtimeChanges() override
+    {
+        m_inStep = true;
+        const bool ok = Base::OnProcessRealtimeChanges();
+        m_inStep = false;
+        return ok;
+    }
+    void OnTransactionCommitted() override
+    {
+        Base::OnTransactionCommitted();
+        if (m_inStep && stopAfterCommits >= 0 && ++m_commits == stopAfterCommits) this->requestExit();
+    }
+    bool ProcessRealtimeChange(typename Base::RealtimeStep& step, const wxString& key,
+                               const std::vector<long long>& setIds,
+                               const std::vector<const CSqlEntitySet*>& sets,
+                               const CSqlRealtimeChangeDetail& record, bool isLast, bool& stopped) override
+    {
+        if (beforeRecord && beforeRecord(key, record)) this->requestExit();
+        return Base::ProcessRealtimeChange(step, key, setIds, sets, record, isLast, stopped);
+    }
+
+  private:
+    bool m_inStep = false;
+    int m_commits = 0;
+};
+
+class RealtimeScan : public ::testing::Test
+{
+  public:  // the cases of a table call the helpers
+    void SetUp() override { Fresh(); }
+    // A new tree, work directory and si.db (for each case of a table).
+    void Fresh()
+    {
+        if (controller) controller->CloseSystemIntegrityDb();
+        controller.reset();
+        const std::string n = std::to_string(++m_fresh);
+        work = tmp / ("work" + n);
+        mkdir(work.c_str(), 0777);
+        tree = tmp / ("tree" + n);
+        ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+        outside = tmp / ("outside" + n);
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        dbPath = tmp / ("si" + n + ".db");
+        dom = OrvCore::CDom::CreateIsolated();
+        dom.Set("app.path.work", W(work));
+        dom.Set("orp.im.dbPath", W(dbPath));
+        dom.Set("app.sqlite.busyTimeoutMs", 5000);
+        controller.reset(new OrvTest::Controller(dom));
+        ASSERT_TRUE(controller->OpenSystemIntegrityDb());
+        m_lastEvent = 0;
+        m_time = 1700000000000LL;
+    }
+    void TearDown() override { controller->CloseSystemIntegrityDb(); }
+
+    wxSQLite3Database& Db() { return controller->GetConnection()->Db(); }
+    long long Scalar(const std::string& sql) { return Db().ExecuteScalar(W(sql)); }
+
+    // Stores a rule with one set of element (FileSet, DirectorySet) whose
+    // base is tree/relative; returns the set's id.
+    long long StoreRule(int id, const std::string& element, const std::string& relative,
+                        const std::string& attributes)
+    {
+        const std::string base = relative.empty() ? tree : tree + "/" + relative;
+        CIntegrityRule rule;
+        const std::string xml = "<IntegrityRule id=\"" + std::to_string(id) + "\" name=\"Rule " +
+                                std::to_string(id) + "\" severity=\"2\" allowOnChange=\"true\"><" + element +
+                                " base=\"" + base + "\"><Attributes>" + attributes + "</Attributes></" +
+                                element + "></IntegrityRule>";
+        EXPECT_TRUE(rule.FromXML(W(xml))) << xml;
+        controller->AddRuleToDb(rule);
+        const std::string table = element == "FileSet" ? "FileSets" : "DirectorySets";
+        return Scalar("SELECT entitySetId FROM " + table + " WHERE integrityRuleId=" + std::to_string(id) +
+                      ";");
+    }
+
+    long long StartScan(int type, const std::string& entityType)
+    {
+        CSqlEntity marker;
+        marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
+        marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
+        marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
+        marker.SQLInsert(Db(), CSqlEntitys::ElementName());
+        CSqlScan scan;
+        scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
+        scan.SetAttributeValue(&scan.m_incrementalScan, type);
+        scan.SQLInsert(Db(), CSqlScans::ElementName());
+        wxSQLite3ResultSet rules = Db().ExecuteQuery("SELECT integrityRuleId FROM IntegrityRules;");
+        while (rules.NextRow()) {
+            CSqlScanIntegrityRuleId rule;
+            rule.SetAttributeValue(&rule.m_scanId, scan.m_scanId);
+            rule.SetAttributeValue(&rule.m_integrityRuleId, rules.GetInt64(0).GetValue());
+            rule.SQLInsert(Db(), CSqlScanIntegrityRuleIds::ElementName());
+        }
+        CSqlSubscan subscan;
+        subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
+        subscan.SetAttributeValue(&subscan.m_entityType, W(entityType));
+        subscan.SQLInsert(Db(), CSqlSubscans::ElementName());
+        return subscan.m_subscanId;
+    }
+
+    std::unique_ptr<CSqlSubscan> Load(long long subscanId)
+    {
+        std::unique_ptr<CSqlSubscan> row(new CSqlSubscan);
+        row->m_subscanId = subscanId;
+        EXPECT_TRUE(row->SQLLoad(Db(), CSqlSubscans::ElementName()));
+        return row;
+    }
+
+    // One run of a scanner (the factory's, or made) over the subscan.
+    void RunOnce(long long id, CIntegrityScanThread* made = nullptr)
+    {
+        std::unique_ptr<CIntegrityScanThread> scanner(
+            made ? made : CIntegrityScanThread::CreateIntegrityScanThread(dom, nullptr, *Load(id)));
+        ASSERT_NE(scanner, nullptr);
+        scanner->SetSubscan(*Load(id));
+        ASSERT_TRUE(scanner->start());
+        scanner->join();
+        EXPECT_FALSE(scanner->WasAborted());
+    }
+    // A scan run to its end.
+    void Scan(int type, const std::string& entityType)
+    {
+        const long long id = StartScan(type, entityType);
+        for (int run = 0; run < 20 && Load(id)->m_scanStep != S::StepFinished; ++run) RunOnce(id);
+        EXPECT_EQ(Load(id)->m_scanStep, S::StepFinished);
+    }
+
+    // A change record as the journal moves it: the key's RealtimeChanges row
+    // (a new one per move) and one detail.
+    long long Record(const std::string& type, const std::string& relative, const std::string& setIds,
+                     int change, const std::string& oldRelative = "", const std::string& user = "",
+                     const std::string& process = "", long long realtimeChangeId = 0)
+    {
+        if (realtimeChangeId == 0) {
+            CSqlRealtimeChange row;
+            row.SetAttributeValue(&row.m_entityType, W(type));
+            row.SetAttributeValue(&row.m_keyCanonical, W(Key(relative)));
+            row.SetAttributeValue(&row.m_entitySetIds, W(setIds));
+            row.SQLInsert(Db(), CSqlRealtimeChanges::ElementName());
+            realtimeChangeId = row.m_realtimeChangeId;
+        }
+        CSqlChangeDetail detail;
+        detail.SetAttributeValue(&detail.m_realtimeChangeId, realtimeChangeId);
+        detail.SetAttributeValue(&detail.m_change, change);
+        ++m_time;
+        detail.SetAttributeValue(&detail.m_whenChangedFirst, m_time);
+        detail.SetAttributeValue(&detail.m_whenChangedLast, m_time);
+        auto text = [&](wxString* field, const std::string& value) {
+            if (value.empty())
+                detail.SetAttributeNull(field);
+            else
+                detail.SetAttributeValue(field, W(value));
+        };
+        text(&detail.m_keyCanonicalOld, oldRelative.empty() ? "" : Key(oldRelative));
+        text(&detail.m_user, user);
+        text(&detail.m_process, process);
+        detail.SQLInsert(Db(), CSqlChangeDetails::ElementName());
+        return realtimeChangeId;
+    }
+
+    // The current versions of the type, as the oracle writes them.
+    std::vector<std::string> Current(const std::string& entityType, long long setId = 0)
+    {
+        std::vector<std::string> rows;
+        wxSQLite3Statement select = Db().PrepareStatement(
+            "SELECT e.keyCanonical, group_concat(a.name || '=' || a.value, ',') FROM Entitys e "
+            "LEFT JOIN (SELECT * FROM Attributes ORDER BY name) a ON a.entityId=e.entityId WHERE "
+            "e.entityType=?1 AND e.supercededBy ISNULL AND (?2=0 OR e.entitySetId=?2) GROUP BY e.entityId;");
+        select.Bind(1, W(entityType));
+        select.Bind(2, wxLongLong(setId));
+        wxSQLite3ResultSet r = select.ExecuteQuery();
+        while (r.NextRow())
+            rows.push_back(CFileKey::KeyToRaw(r.GetAsString(0)) + "|" + r.GetAsString(1).utf8_string());
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+    // Rows that chain to themselves or backwards (never written by a sound scan).
+    long long BadChains()
+    {
+        return Scalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy>0 AND supercededBy<=entityId;");
+    }
+
+    // The events since the last call, as "change:key", sorted.
+    std::vector<std::string> NewEvents()
+    {
+        std::vector<std::string> events;
+        wxSQLite3ResultSet r = Db().ExecuteQuery(wxString::Format(
+            "SELECT change, key FROM IntegrityEvents WHERE integrityEventId>%lld AND change<5;",
+            m_lastEvent));
+        while (r.NextRow())
+            events.push_back(std::to_string(r.GetInt(0)) + ":" + r.GetAsString(1).utf8_string());
+        m_lastEvent = Scalar("SELECT ifnull(max(integrityEventId),0) FROM IntegrityEvents;");
+        std::sort(events.begin(), events.end());
+        return events;
+    }
+    // Expected events written with relative keys: "2:a", a rename "4:a>b".
+    std::vector<std::string> Expect(const std::vector<std::string>& shortEvents)
+    {
+        std::vector<std::string> events;
+        for (const std::string& e : shortEvents) {
+            const std::string change = e.substr(0, 2), rest = e.substr(2);
+            const size_t arrow = rest.find('>');
+            events.push_back(change + (arrow == std::string::npos ? Key(rest)
+                                                                  : Key(rest.substr(0, arrow)) + " -> " +
+                                                                        Key(rest.substr(arrow + 1))));
+        }
+        std::sort(events.begin(), events.end());
+        return events;
+    }
+    std::string Key(const std::string& relative)
+    {
+        return CFileKey::RawToKey(tree + "/" + relative).utf8_string();
+    }
+    std::string P(const std::string& relative) { return tree + "/" + relative; }
+    long long Remaining() { return Scalar("SELECT COUNT(*) FROM RealtimeChanges;"); }
+
+    OrvTest::TempDir tmp;
+    std::string work, tree, outside, dbPath;
+    OrvCore::CDom dom;
+    std::unique_ptr<OrvTest::Controller> controller;
+    long long m_lastEvent = 0;
+    long long m_time = 0;
+    int m_fresh = 0;
+};
+
+std::string Ids(long long id)
+{
+    return "(" + std::to_string(id) + ")";
+}
+
+}  // namespace
+
+// Each kind of change of a watched file: after the realtime scan the current
+// versions are exactly the file system's, each change gives its events, no
+// version chains to itself and every record is gone.
+TEST_F(RealtimeScan, FileChangesGiveTheOracleAndTheirEvents)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> files;  // before the baseline (content: the name)
+        std::function<void(RealtimeScan& t, long long set)> change;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"create",
+         {"a"},
+         [](RealtimeScan& t, long long set) {
+             WriteFile(t.P("b"), "new file b");
+             t.Record("File", "b", Ids(set), 1);
+         },
+         {"1:b"}},
+        {"modify",
+         {"a"},
+         [](RealtimeScan& t, long long set) {
+             WriteFile(t.P("a"), "other content of a");
+             t.Record("File", "a", Ids(set), 2);
+         },
+         {"2:a"}},
+        {"chmod",
+         {"a"},
+         [](RealtimeScan& t, long long set) {
+             chmod(t.P("a").c_str(), 0600);
+             t.Record("File", "a", Ids(set), 2);
+         },
+         {"2:a"}},
+        {"update without a change",
+         {"a"},
+         [](RealtimeScan& t, long long set) { t.Record("File", "a", Ids(set), 2); },
+         {}},
+        {"delete",
+         {"a", "b"},
+         [](RealtimeScan& t, long long set) {
+             unlink(t.P("a").c_str());
+             t.Record("File", "a", Ids(set), 3);
+         },
+         {"3:a"}},
+        {"rename of a file",
+         {"a"},
+         [](RealtimeScan& t, long long set) {
+             rename(t.P("a").c_str(), t.P("c").c_str());
+             t.Record("File", "c", Ids(set), 4, "a");
+         },
+         {"4:a>c"}},
+        {"rename over an existing target",
+         {"a", "b"},
+         [](RealtimeScan& t, long long set) {
+             rename(t.P("a").c_str(), t.P("b").c_str());
+             t.Record("File", "b", Ids(set), 4, "a");
+         },
+         {"2:b", "4:a>b"}},
+        {"rename to an unwatched path (recorded as a delete)",
+         {"a"},
+         [](RealtimeScan& t, long long set) {
+             rename(t.P("a").c_str(), (t.outside + "/a").c_str());
+             t.Record("File", "a", Ids(set), 3);
+         },
+         {"3:a"}},
+        {"several updates condensed",
+         {"a"},
+         [](RealtimeScan& t, long long set) {
+             WriteFile(t.P("a"), "rewritten five times");
+             const long long row = t.Record("File", "a", Ids(set), 2, "", "u1", "vi");
+             for (const char* user : {"u2", "u1", "u2", "u3"})
+                 t.Record("File", "a", Ids(set), 2, "", user, "vi", row);
+         },
+         {"2:a"}},
+        {"create then delete of one key",
+         {"a"},
+         [](RealtimeScan& t, long long set) {
+             const long long row = t.Record("File", "b", Ids(set), 1);
+             t.Record("File", "b", Ids(set), 3, "", "", "", row);
+         },
+         {"1:b", "3:b"}},
+        // The update's file is gone when it is read: the rename that follows
+        // tells what became of it (not a delete and a create).
+        {"update, then rename before the update is processed",
+         {"a"},
+         [](RealtimeScan& t, long long set) {
+             WriteFile(t.P("a"), "other content of a");
+             t.Record("File", "a", Ids(set), 2);
+             rename(t.P("a").c_str(), t.P("c").c_str());
+             t.Record("File", "c", Ids(set), 4, "a");
+         },
+         {"4:a>c"}},
+        {"create after a delete that was never reported",
+         {"a"},
+         [](RealtimeScan& t, long long set) {
+             unlink(t.P("a").c_str());
+             WriteFile(t.P("a"), "a new file a");
+             t.Record("File", "a", Ids(set), 1);
+         },
+         {"2:a"}},
+    };
+    for (const Case& c : cases) {
+        Fresh();
+        for (const std::string& f : c.files) WriteFile(P(f), "content of " + f);
+        const long long set = StoreRule(1, "FileSet", "", kFileAttributes);
+        Scan(S::ScanBaseline, "File");
+        NewEvents();
+        c.change(*this, set);
+        Scan(S::ScanRealtime, "File");
+        EXPECT_EQ(Current("File"), Oracle(tree, true)) << c.name;
+        EXPECT_EQ(NewEvents(), Expect(c.events)) << c.name;
+        EXPECT_EQ(BadChains(), 0) << c.name;
+        EXPECT_EQ(Remaining(), 0) << c.name;
+        EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ChangeDetails;"), 0) << c.name;
+    }
+}
+
+// Five updates of one file become one record: one event spanning them, with
+// the distinct users; the metric counts the four records dropped.
+TEST_F(RealtimeScan, UpdatesOfOneKeyAreCondensed)
+{
+    WriteFile(P("a"), "one");
+    const long long set = StoreRule(1, "FileSet", "", kFileAttributes);
+    Scan(S::ScanBaseline, "File");
+    NewEvents();
+    WriteFile(P("a"), "two, longer");
+    const long long first = m_time + 1;
+    const long long row = Record("File", "a", Ids(set), 2, "", "u1", "vi");
+    for (const char* user : {"u2", "u1", "u2", "u3"}) Record("File", "a", Ids(set), 2, "", user, "vi", row);
+    int before = 0;
+    GetMetric(wxT("realtimeEventDroppedCondensing"), before);
+    Scan(S::ScanRealtime, "File");
+    int after = 0;
+    GetMetric(wxT("realtimeEventDroppedCondensing"), after);
+    EXPECT_EQ(after - before, 4);
+    wxSQLite3ResultSet r =
+        Db().ExecuteQuery("SELECT user, process, recorded, change FROM IntegrityEvents WHERE change=2;");
+    ASSERT_TRUE(r.NextRow());
+    EXPECT_EQ(r.GetAsString(0).utf8_string(), "u1\nu2\nu3");
+    EXPECT_EQ(r.GetAsString(1).utf8_string(), "vi");
+    EXPECT_EQ(r.GetInt64(2).GetValue(), first);
+    EXPECT_FALSE(r.NextRow());
+}
+
+// A directory renamed with a tree below: one rename event for the directory
+// and for each directory and file below; the new rows carry the attributes;
+// only the real descendants move, whatever the name holds ("%", "_") and
+// whatever siblings differ from it only in case.
+TEST_F(RealtimeScan, DirectoryRenameMovesExactlyItsDescendants)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> dirs, files;
+        std::string from, to;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"tree below",
+         {"d", "d/sub", "other"},
+         {"d/f1", "d/f2", "d/sub/f3", "other/g"},
+         "d",
+         "e",
+         {"4:d>e", "4:d/sub>e/sub", "4:d/f1>e/f1", "4:d/f2>e/f2", "4:d/sub/f3>e/sub/f3"}},
+        {"sibling differing in case",
+         {"App", "app"},
+         {"App/f", "app/g"},
+         "App",
+         "Moved",
+         {"4:App>Moved", "4:App/f>Moved/f"}},
+        {"percent in the name",
+         {"100%", "100x", "100%x"},
+         {"100%/f", "100x/g", "100%x/h"},
+         "100%",
+         "p",
+         {"4:100%>p", "4:100%/f>p/f"}},
+        {"underscore in the name",
+         {"a_b", "aXb"},
+         {"a_b/f", "aXb/g"},
+         "a_b",
+         "u",
+         {"4:a_b>u", "4:a_b/f>u/f"}},
+        {"keys reported with a trailing separator", {"d"}, {"d/f"}, "d/", "e/", {"4:d>e", "4:d/f>e/f"}},
+    };
+    for (const Case& c : cases) {
+        Fresh();
+        for (const std::string& d : c.dirs) ASSERT_EQ(mkdir(P(d).c_str(), 0755), 0) << c.name;
+        for (const std::string& f : c.files) WriteFile(P(f), "content of " + f);
+        const long long dirSet = StoreRule(1, "DirectorySet", "", kDirectoryAttributes);
+        StoreRule(2, "FileSet", "", kFileAttributes);
+        Scan(S::ScanBaseline, "Directory");
+        Scan(S::ScanBaseline, "File");
+        NewEvents();
+        ASSERT_EQ(rename(P(c.from).c_str(), P(c.to).c_str()), 0) << c.name;
+        Record("Directory", c.to, Ids(dirSet), 4, c.from);
+        Scan(S::ScanRealtime, "Directory");
+        EXPECT_EQ(Current("Directory"), Oracle(tree, false)) << c.name;
+        EXPECT_EQ(Current("File"), Oracle(tree, true)) << c.name;
+        EXPECT_EQ(NewEvents(), Expect(c.events)) << c.name;
+        EXPECT_EQ(BadChains(), 0) << c.name;
+        // Every moved row points from the old row to the new one.
+        EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys o JOIN Entitys n ON o.supercededBy=n.entityId WHERE "
+                         "n.keyCanonical<>o.keyCanonical;"),
+                  static_cast<long long>(c.events.size()))
+            << c.name;
+    }
+}
+
+// Descendants whose new path their set does not cover leave it: -1 and a
+// delete event; the directory itself is renamed.
+TEST_F(RealtimeScan, DescendantsMovedOutOfTheirSetAreDeleted)
+{
+    ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(P("d/sub").c_str(), 0755), 0);
+    WriteFile(P("d/f1"), "f1");
+    WriteFile(P("d/sub/f3"), "f3");
+    const long long dirSet = StoreRule(1, "DirectorySet", "", kDirectoryAttributes);
+    StoreRule(2, "FileSet", "d", kFileAttributes);  // files below tree/d only
+    Scan(S::ScanBaseline, "Directory");
+    Scan(S::ScanBaseline, "File");
+    NewEvents();
+    ASSERT_EQ(rename(P("d/sub").c_str(), P("e").c_str()), 0);
+    Record("Directory", "e", Ids(dirSet), 4, "d/sub");
+    Record("Directory", "d", Ids(dirSet), 2);  // its modification time changed
+    Scan(S::ScanRealtime, "Directory");
+    EXPECT_EQ(Current("Directory"), Oracle(tree, false));
+    EXPECT_EQ(Current("File"), Oracle(P("d"), true));
+    EXPECT_EQ(NewEvents(), Expect({"2:d", "4:d/sub>e", "3:d/sub/f3"}));
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE entityType='File' AND supercededBy=-1;"), 1);
+}
+
+// A directory moved where no rule watches is recorded as its delete: every
+// directory and file below it is deleted with it, nothing else is touched.
+TEST_F(RealtimeScan, DirectoryDeleteTakesItsDescendantsAlong)
+{
+    for (const char* d : {"d", "d/sub", "dx"}) ASSERT_EQ(mkdir(P(d).c_str(), 0755), 0);
+    for (const char* f : {"d/f1", "d/sub/f3", "dx/g"}) WriteFile(P(f), std::string("content of ") + f);
+    const long long dirSet = StoreRule(1, "DirectorySet", "", kDirectoryAttributes);
+    StoreRule(2, "FileSet", "", kFileAttributes);
+    Scan(S::ScanBaseline, "Directory");
+    Scan(S::ScanBaseline, "File");
+    NewEvents();
+    ASSERT_EQ(rename(P("d").c_str(), (outside + "/d").c_str()), 0);
+    Record("Directory", "d", Ids(dirSet), 3);
+    Scan(S::ScanRealtime, "Directory");
+    EXPECT_EQ(Current("Directory"), Oracle(tree, false));
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+    EXPECT_EQ(NewEvents(), Expect({"3:d", "3:d/sub", "3:d/f1", "3:d/sub/f3"}));
+}
+
+// A file renamed out of one real-time set's scope into another's: a delete
+// in the set it left, a rename in the set that takes both paths.
+TEST_F(RealtimeScan, RenameOutOfASetsScopeIsADeleteInThatSet)
+{
+    ASSERT_EQ(mkdir(P("x").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(P("y").c_str(), 0755), 0);
+    WriteFile(P("x/f"), "content of f");
+    const long long narrow = StoreRule(1, "FileSet", "x", kFileAttributes);
+    const long long wide = StoreRule(2, "FileSet", "", kFileAttributes);
+    Scan(S::ScanBaseline, "File");
+    NewEvents();
+    ASSERT_EQ(rename(P("x/f").c_str(), P("y/f").c_str()), 0);
+    Record("File", "y/f", Ids(wide), 4, "x/f");
+    Scan(S::ScanRealtime, "File");
+    EXPECT_EQ(Current("File", wide), Oracle(tree, true));
+    EXPECT_TRUE(Current("File", narrow).empty());
+    EXPECT_EQ(NewEvents(), Expect({"3:x/f", "4:x/f>y/f"}));
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM IntegrityEvents WHERE change=3 AND isEntity IS NULL AND "
+                     "integrityRuleId=1;"),
+              1);
+}
+
+// A set with real-time monitoring off keeps its version of a changed key,
+// whether or not the record names it; the real-time set's version is replaced.
+TEST_F(RealtimeScan, SetWithRealtimeOffIsLeftAlone)
+{
+    struct Case
+    {
+        const char* name;
+        bool recordNamesTheOffSet;
+    } cases[] = {{"record names only the real-time set", false}, {"record names both sets", true}};
+    for (const Case& c : cases) {
+        Fresh();
+        WriteFile(P("a"), "one");
+        const long long on = StoreRule(1, "FileSet", "", kFileAttributes);
+        const long long off = StoreRule(2, "FileSet", "", kFileAttributes);
+        Db().ExecuteUpdate(wxString::Format("UPDATE FileSets SET onChange=0 WHERE entitySetId=%lld;", off));
+        Scan(S::ScanBaseline, "File");
+        NewEvents();
+        const long long offVersion = Scalar(
+            "SELECT entityId FROM Entitys WHERE supercededBy IS NULL AND "
+            "entityType='File' AND entitySetId=" +
+            std::to_string(off) + ";");
+        const std::vector<std::string> offBefore = Current("File", off);
+        WriteFile(P("a"), "two, longer");
+        const std::string ids =
+            c.recordNamesTheOffSet ? "(" + std::to_string(on) + "," + std::to_string(off) + ")" : Ids(on);
+        Record("File", "a", ids, 2);
+        Scan(S::ScanRealtime, "File");
+        EXPECT_EQ(Current("File", on), Oracle(tree, true)) << c.name;
+        EXPECT_EQ(Current("File", off), offBefore) << c.name;
+        EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND entitySetId=" +
+                         std::to_string(off) + " AND entityId=" + std::to_string(offVersion) + ";"),
+                  1)
+            << c.name;
+        EXPECT_EQ(NewEvents(), Expect({"2:a"})) << c.name;
+        EXPECT_EQ(Scalar("SELECT COUNT(*) FROM IntegrityEvents WHERE integrityRuleId=2;"), 0) << c.name;
+    }
+}
+
+// Records moved in for a key while it is processed (by another thread, on
+// its own connection) are not removed with the records that were processed:
+// the next realtime scan handles them.
+TEST_F(RealtimeScan, RecordsArrivingDuringProcessingStay)
+{
+    WriteFile(P("a"), "one");
+    const long long set = StoreRule(1, "FileSet", "", kFileAttributes);
+    Scan(S::ScanBaseline, "File");
+    NewEvents();
+    WriteFile(P("a"), "two, longer");
+    const long long processed = Record("File", "a", Ids(set), 2);
+    long long arrived = 0;
+    const long long id = StartScan(S::ScanRealtime, "File");
+    Probe<CFileIntegrityScanThread>* probe = new Probe<CFileIntegrityScanThread>(dom);
+    probe->beforeRecord = [&](const wxString&, const CSqlRealtimeChangeDetail&) {
+        if (arrived != 0) return false;
+        std::thread writer([&] {
+            wxSQLite3Database db;
+            db.Open(W(dbPath));
+            db.SetBusyTimeout(5000);
+            CSqlRealtimeChange row;
+            row.SetAttributeValue(&row.m_entityType, wxString("File"));
+            row.SetAttributeValue(&row.m_keyCanonical, W(Key("a")));
+            row.SetAttributeValue(&row.m_entitySetIds, W(Ids(set)));
+            row.SQLInsert(db, CSqlRealtimeChanges::ElementName());
+            CSqlChangeDetail detail;
+            detail.SetAttributeValue(&detail.m_realtimeChangeId, row.m_realtimeChangeId);
+            detail.SetAttributeValue(&detail.m_change, 3);
+            detail.SetAttributeValue(&detail.m_whenChangedFirst, m_time + 100);
+            detail.SetAttributeValue(&detail.m_whenChangedLast, m_time + 100);
+            detail.SQLInsert(db, CSqlChangeDetails::ElementName());
+            arrived = row.m_realtimeChangeId;
+            db.Close();
+        });
+        writer.join();
+        return false;
+    };
+    RunOnce(id, probe);
+    ASSERT_NE(arrived, 0);
+    EXPECT_EQ(Load(id)->m_scanStep, S::StepFinished);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RealtimeChanges WHERE realtimeChangeId=" +
+                     std::to_string(processed) + ";"),
+              0);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RealtimeChanges WHERE realtimeChangeId=" +
+                     std::to_string(arrived) + ";"),
+              1);
+    EXPECT_EQ(
+        Scalar("SELECT COUNT(*) FROM ChangeDetails WHERE realtimeChangeId=" + std::to_string(arrived) + ";"),
+        1);
+    EXPECT_EQ(NewEvents(), Expect({"2:a"}));
+    // The next realtime scan processes what arrived: the delete.
+    unlink(P("a").c_str());
+    Scan(S::ScanRealtime, "File");
+    EXPECT_EQ(NewEvents(), Expect({"3:a"}));
+    EXPECT_EQ(Remaining(), 0);
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+}
+
+// A stop between keys keeps what was committed and leaves the other keys'
+// records for the resumed step; a stop during a key rolls that key back
+// with its records kept. The resumed scan ends with the same result as an
+// uninterrupted one.
+TEST_F(RealtimeScan, StopBetweenKeysAndResume)
+{
+    struct Case
+    {
+        const char* name;
+        int stopAfterCommits;  // -1: stop before the first record instead
+        long long remainingAfterStop;
+        size_t eventsAfterStop;
+    } cases[] = {{"between keys", 1, 2, 1}, {"during a key", -1, 3, 0}};
+    for (const Case& c : cases) {
+        Fresh();
+        for (const char* f : {"a", "b", "c"}) WriteFile(P(f), std::string("one ") + f);
+        const long long set = StoreRule(1, "FileSet", "", kFileAttributes);
+        Scan(S::ScanBaseline, "File");
+        NewEvents();
+        const long long versionsBefore = Scalar("SELECT COUNT(*) FROM Entitys;");
+        for (const char* f : {"a", "b", "c"}) {
+            WriteFile(P(f), std::string("two, longer ") + f);
+            Record("File", f, Ids(set), 2);
+        }
+        const long long id = StartScan(S::ScanRealtime, "File");
+        Probe<CFileIntegrityScanThread>* probe = new Probe<CFileIntegrityScanThread>(dom);
+        probe->stopAfterCommits = c.stopAfterCommits;
+        if (c.stopAfterCommits < 0)
+            probe->beforeRecord = [](const wxString&, const CSqlRealtimeChangeDetail&) { return true; };
+        RunOnce(id, probe);
+        EXPECT_EQ(Load(id)->m_scanStep, S::StepProcessRealtimeChanges) << c.name;
+        EXPECT_EQ(Remaining(), c.remainingAfterStop) << c.name;
+        EXPECT_EQ(NewEvents().size(), c.eventsAfterStop) << c.name;
+        // Nothing of the key cut short stays (the count includes the scan marker).
+        if (c.stopAfterCommits < 0) {
+            EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys;"), versionsBefore + 1) << c.name;
+        }
+        RunOnce(id);
+        EXPECT_EQ(Load(id)->m_scanStep, S::StepFinished) << c.name;
+        EXPECT_EQ(Remaining(), 0) << c.name;
+        EXPECT_EQ(NewEvents().size(), 3 - c.eventsAfterStop) << c.name;
+        EXPECT_EQ(Current("File"), Oracle(tree, true)) << c.name;
+    }
+}
+
+// A base change makes the record's sets wait for the next incremental scan
+// (once, however often it is recorded); nothing else changes.
+TEST_F(RealtimeScan, BaseChangeMakesTheSetsWaitForAnIncrementalScan)
+{
+    WriteFile(P("a"), "one");
+    const long long set = StoreRule(1, "FileSet", "", kFileAttributes);
+    Scan(S::ScanBaseline, "File");
+    NewEvents();
+    Record("File", "a", Ids(set), -1000000);
+    Record("File", "b", Ids(set), -1000000);
+    Scan(S::ScanRealtime, "File");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ScanEntitySetIds WHERE scanId IS NULL AND entityType='File' AND "
+                     "entitySetId=" +
+                     std::to_string(set) + ";"),
+              1);
+    EXPECT_TRUE(NewEvents().empty());
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+    EXPECT_EQ(Remaining(), 0);
+}
+
+// The operation filter of a set suppresses the events it leaves out, not the
+// versions; a record whose set ids do not parse is removed unprocessed.
+TEST_F(RealtimeScan, OperationFilterAndUnparsableSetIds)
+{
+    WriteFile(P("a"), "one");
+    WriteFile(P("b"), "one b");
+    const long long set = StoreRule(1, "FileSet", "", kFileAttributes);
+    Db().ExecuteUpdate(
+        wxString::Format("UPDATE FileSets SET operations='create,delete' WHERE entitySetId=%lld;", set));
+    Scan(S::ScanBaseline, "File");
+    NewEvents();
+    WriteFile(P("a"), "two, longer");
+    Record("File", "a", Ids(set), 2);
+    WriteFile(P("c"), "new c");
+    Record("File", "c", Ids(set), 1);
+    WriteFile(P("b"), "two b, longer");
+    Record("File", "b", "1,2", 2);
+    const std::vector<std::string> before = Current("File");
+    Scan(S::ScanRealtime, "File");
+    EXPECT_EQ(NewEvents(), Expect({"1:c"}));
+    EXPECT_EQ(Remaining(), 0);
+    // a and c follow the file system; b keeps its baseline version.
+    const std::vector<std::string> now = Current("File"), oracle = Oracle(tree, true);
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(now[0], oracle[0]);
+    EXPECT_EQ(now[1], before[1]);
+    EXPECT_EQ(now[2], oracle[2]);
+}
