@@ -1,0 +1,446 @@
+-- The commands of orv-agent, run on the agent's main host thread. main(dom,
+-- opts) returns the exit status (see "orv-agent --help"); opts holds the
+-- parsed command line (command, workDir, config, output, json, interval,
+-- limit, key, source, progress).
+local host = require "orvagent.host"
+local json = require "orvagent.json"
+local delivery = require "orvagent.delivery"
+
+local EXIT_OK, EXIT_CHANGES, EXIT_FAILURE, EXIT_INTERRUPTED = 0, 1, 5, 6
+local BASELINE, INCREMENTAL = 1, 2
+local scanNames = { [0] = "idle", "baseline", "incremental", "realtime", "pseudo-realtime" }
+
+local M = {}
+
+local function say(text) host.write(1, text .. "\n") end
+local function complain(text) host.write(2, "orv-agent: " .. text .. "\n") end
+
+local function status(dom)
+  require "im"
+  return SLB.im.ImThread.GetStatus(dom)
+end
+
+local function dbPath(dom, opts)
+  local path = dom:Get("orp.im.dbPath")
+  if type(path) == "string" and path ~= "" then return path end
+  return opts.workDir .. "/im/si.db"
+end
+
+local function hasBaseline(dom, opts)
+  local _, size = host.read_from(dbPath(dom, opts), math.maxinteger)
+  return (size or 0) > 0
+end
+
+local function elapsedText(ms)
+  local s = ms // 1000
+  return string.format("%02d:%02d:%02d", s // 3600, s // 60 % 60, s % 60)
+end
+
+-- Progress on a terminal: one line rewritten in place.
+local Progress = {}
+Progress.__index = Progress
+function Progress.new(opts, label)
+  return setmetatable({ on = opts.progress == "true", label = label, start = host.now_ms(), last = 0 }, Progress)
+end
+function Progress:update(dom)
+  if not self.on then return end
+  local now = host.now_ms()
+  if now - self.last < 1000 then return end
+  self.last = now
+  local _, _, metrics = SLB.im.ImThread.GetStats()
+  local recorded = (metrics and metrics.entitiesCreated) or 0
+  local st = status(dom)
+  local percent = st and st.percentComplete or 0
+  local seconds = math.max((now - self.start) / 1000, 0.001)
+  host.write(2, string.format("\r%s: %d entities recorded, %.0f/s, %d%% of the entity types done, %s elapsed ",
+    self.label, recorded, recorded / seconds, percent, elapsedText(now - self.start)))
+end
+function Progress:finish()
+  if self.on and self.last > 0 then host.write(2, "\r\27[K") end
+end
+
+-- Starts the controller and waits for a completed scan of the wanted kind:
+-- an open scan left by an earlier run is finished first, and the wanted scan
+-- is asked for when the open one was of another kind. Returns true, or nil
+-- and a reason ("interrupted" on a stop signal).
+local function scanOnce(dom, opts, wanted)
+  require "im"
+  local function request()
+    if wanted == BASELINE then
+      dom:Set("orp.im.bNeedRebuildBaseline", true)
+    else
+      dom:Set("orp.im.bNeedIncrementalScan", true)
+    end
+  end
+  dom:ConditionRegister("orp.im.scanCompleted")
+  dom:ConditionRegister("orp.im.scanInitiated")
+  local completed = dom:ConditionQuery("orp.im.scanCompleted") or 0
+  local initiated = dom:ConditionQuery("orp.im.scanInitiated") or 0
+  local st = status(dom)
+  local openType = st and st.imScanType or 0
+  local lastType = nil
+  if openType ~= 0 then
+    lastType = openType
+    host.log("info", "resuming the open " .. (scanNames[openType] or "?") .. " scan")
+  else
+    request()
+  end
+  dom:Set("orp.im.featureOn", true)
+  local progress = Progress.new(opts, wanted == BASELINE and "baseline" or "check")
+  local controller, err = host.spawn("controller", "orvagent.controller", "main")
+  if not controller then return nil, err end
+  local result, reason = nil, nil
+  while true do
+    if dom:ShouldExit(250) then
+      reason = "interrupted"
+      break
+    end
+    local nowInitiated = dom:ConditionQuery("orp.im.scanInitiated") or 0
+    if nowInitiated ~= initiated then
+      initiated = nowInitiated
+      local s = status(dom)
+      if s and s.imScanType ~= 0 then lastType = s.imScanType end
+    end
+    local nowCompleted = dom:ConditionQuery("orp.im.scanCompleted") or 0
+    if nowCompleted ~= completed then
+      local count = nowCompleted - completed
+      completed = nowCompleted
+      if lastType == nil or lastType == wanted or count > 1 then
+        result = true
+        break
+      end
+      lastType = nil
+      request()
+    end
+    if not controller:running() then
+      reason = "the controller stopped before the scan completed (see the log)"
+      break
+    end
+    progress:update(dom)
+  end
+  progress:finish()
+  -- The controller's loop runs as its own runnable and ends on the agent's
+  -- stop request; the agent ends with it, and what follows (delivery) never
+  -- waits on that request.
+  dom:RequestAgentExit()
+  controller:join()
+  -- The controller owned these flags; with it stopped no scanner runs.
+  dom:SetNil("orp.im.bScanRunning")
+  dom:SetNil("orp.im.bBaselineScanRunning")
+  return result, reason
+end
+
+local function deliverAll(d)
+  local ok, why = d:deliver()
+  if not ok then error("delivery: " .. tostring(why)) end
+end
+
+local function sortedTypes(counts)
+  local types = {}
+  for t in pairs(counts) do types[#types + 1] = t end
+  table.sort(types)
+  return types
+end
+
+function M.init(dom, opts)
+  local started = host.now_ms()
+  local d, err = delivery.new(dom, opts)
+  if not d then complain(err); return EXIT_FAILURE end
+  local ok, reason = scanOnce(dom, opts, BASELINE)
+  if not ok then
+    complain("baseline not completed: " .. reason)
+    return reason == "interrupted" and EXIT_INTERRUPTED or EXIT_FAILURE
+  end
+  deliverAll(d)
+  local seconds = (host.now_ms() - started) / 1000
+  local types = sortedTypes(d.entitiesByType)
+  if opts.json == "true" then
+    local pairs_ = {}
+    for _, t in ipairs(types) do pairs_[#pairs_ + 1] = { t, d.entitiesByType[t] } end
+    say(json.encode(json.object {
+      { "baseline", "completed" }, { "entities", d.entitiesDelivered },
+      { "entitiesByType", json.object(pairs_) }, { "seconds", seconds }, { "workDir", opts.workDir },
+    }))
+  else
+    say(string.format("Baseline completed in %.1f s: %d entities.", seconds, d.entitiesDelivered))
+    for _, t in ipairs(types) do say(string.format("  %-18s %8d", t, d.entitiesByType[t])) end
+    say("Work directory: " .. opts.workDir)
+  end
+  return EXIT_OK
+end
+
+local function printTable(rows)
+  if #rows == 0 then
+    say("No changes.")
+    return
+  end
+  say(string.format("%-8s %-17s %s", "CHANGE", "TYPE", "KEY"))
+  for _, r in ipairs(rows) do
+    local line = string.format("%-8s %-17s %s", r.operationType or "?", r.entityType or "?", r.key or "")
+    if r.changed and #r.changed > 0 then line = line .. "  (" .. table.concat(r.changed, ", ") .. ")" end
+    say(line)
+  end
+  say(string.format("%d change%s.", #rows, #rows == 1 and "" or "s"))
+end
+
+function M.check(dom, opts)
+  if not hasBaseline(dom, opts) then
+    complain("no baseline in " .. opts.workDir .. " (run 'orv-agent init' first)")
+    return EXIT_FAILURE
+  end
+  local rows, texts = {}, {}
+  local d, err = delivery.new(dom, opts, function(_, text)
+    texts[#texts + 1] = text
+  end)
+  if not d then complain(err); return EXIT_FAILURE end
+  local outputStart = select(2, host.read_from(d.output, math.maxinteger)) or 0
+  local ok, reason = scanOnce(dom, opts, INCREMENTAL)
+  if not ok then
+    complain("check not completed: " .. reason)
+    return reason == "interrupted" and EXIT_INTERRUPTED or EXIT_FAILURE
+  end
+  deliverAll(d)
+  local st = status(dom)
+  if st and st.eventMode == 2 and d.output ~= "-" then
+    -- the plugin wrote its documents to the output itself
+    local tail = host.read_from(d.output, outputStart) or ""
+    for line in tail:gmatch("[^\n]+") do texts[#texts + 1] = line end
+  end
+  for _, text in ipairs(texts) do
+    local doc = json.tryDecode(text)
+    if doc then
+      local row = { operationType = doc.operationType, entityType = doc.entityType, key = doc.key }
+      if doc.operationType == "update" then
+        local values, names, seen = {}, {}, {}
+        for _, a in ipairs(doc.wasAttributes or {}) do values[a.name] = a.value end
+        for _, a in ipairs(doc.isAttributes or {}) do
+          seen[a.name] = true
+          if values[a.name] ~= a.value then names[#names + 1] = a.name end
+        end
+        for _, a in ipairs(doc.wasAttributes or {}) do
+          if not seen[a.name] then names[#names + 1] = a.name end
+        end
+        table.sort(names)
+        row.changed = names
+      end
+      rows[#rows + 1] = row
+    end
+  end
+  if opts.json == "true" then
+    if d.output ~= "-" then for _, text in ipairs(texts) do say(text) end end
+  else
+    printTable(rows)
+  end
+  return #texts > 0 and EXIT_CHANGES or EXIT_OK
+end
+
+function M.run(dom, opts)
+  require "im"
+  local d, err = delivery.new(dom, opts)
+  if not d then complain(err); return EXIT_FAILURE end
+  local function interval()
+    return math.max(tonumber(dom:Get("agent.scanIntervalSeconds")) or 3600, 1)
+  end
+  local statusEvery = tonumber(dom:Get("agent.statusIntervalSeconds")) or 10
+  dom:ConditionRegister("orp.im.scanCompleted")
+  dom:ConditionRegister("app.configUpdated")
+  local completed = dom:ConditionQuery("orp.im.scanCompleted") or 0
+  -- Whatever changed while no agent watched is looked for at once; an open
+  -- scan resumes first (the controller does that by itself).
+  local st = status(dom)
+  if hasBaseline(dom, opts) and st and (st.imScanType or 0) == 0 then
+    dom:Set("orp.im.bNeedIncrementalScan", true)
+  end
+  dom:Set("orp.im.featureOn", true)
+  local controller
+  controller, err = host.spawn("controller", "orvagent.controller", "main")
+  if not controller then complain(err); return EXIT_FAILURE end
+  host.log("info", string.format("running on %s, incremental scans every %d s", opts.workDir, interval()))
+  local now = host.now_ms()
+  local lastScan, nextStatus = now, now
+  local pending = true  -- deliver what an earlier run left
+  local result = EXIT_OK
+  while not dom:ShouldExit(500) do
+    now = host.now_ms()
+    local c = dom:ConditionQuery("orp.im.scanCompleted") or 0
+    if c ~= completed then
+      completed = c
+      pending = true
+    end
+    if pending then
+      local ok, why = d:deliver()
+      if ok then pending = false elseif why ~= "busy" then host.log("error", "delivery: " .. tostring(why)) end
+    end
+    if now >= nextStatus then
+      status(dom)  -- the periodic status poll the plugin counts on (denormalized purge)
+      nextStatus = now + statusEvery * 1000
+    end
+    if now >= lastScan + interval() * 1000 then  -- read each time: SIGHUP may change it
+      dom:Set("orp.im.bNeedIncrementalScan", true)
+      lastScan = now
+    end
+    if not controller:running() and not dom:ShouldExit(0) then
+      host.log("error", "the controller stopped; the agent stops")
+      result = EXIT_FAILURE
+      break
+    end
+  end
+  dom:RequestAgentExit()
+  controller:join()
+  dom:SetNil("orp.im.bScanRunning")
+  dom:SetNil("orp.im.bBaselineScanRunning")
+  -- What the stopped scans committed still goes out before the exit.
+  local ok, why = pcall(d.deliver, d)
+  if not ok then host.log("error", "final delivery: " .. tostring(why)) end
+  host.log("info", "stopped")
+  return result
+end
+
+function M.status(dom, opts)
+  require "im"
+  local held, pid = host.lock_holder(opts.workDir)
+  local st = status(dom) or {}
+  local state = json.tryDecode(host.read_file(opts.workDir .. "/agent/delivery.json") or "") or {}
+  local pendingNames = {}
+  local mask = st.pendingScanBitmask or 0
+  for bit, name in pairs { [1] = "baseline", [2] = "incremental", [4] = "realtime", [8] = "pseudo-realtime" } do
+    if mask & bit ~= 0 then pendingNames[#pendingNames + 1] = name end
+  end
+  table.sort(pendingNames)
+  local scan = scanNames[st.imScanType or 0] or "?"
+  if opts.json == "true" then
+    say(json.encode(json.object {
+      { "workDir", opts.workDir }, { "running", held }, { "pid", held and pid or nil },
+      { "scan", scan }, { "percentComplete", st.percentComplete or 0 },
+      { "pendingScans", json.array(pendingNames) }, { "highestEntityId", st.highestEntityId or 0 },
+      { "eventMode", st.eventMode or 0 },
+      { "lastDeliveredEntityId", state.lastEntityId or 0 }, { "lastDeliveredEventId", state.lastEventId or 0 },
+    }))
+  else
+    say("Work directory:     " .. opts.workDir)
+    say("Agent:              " .. (held and ("running (pid " .. pid .. ")") or "not running"))
+    if (st.imScanType or 0) ~= 0 then
+      say(string.format("Scan:               %s, %d%% of the entity types done%s", scan, st.percentComplete or 0,
+        held and "" or " (resumes at the next start)"))
+    else
+      say("Scan:               none open")
+    end
+    say("Pending scans:      " .. (#pendingNames > 0 and table.concat(pendingNames, ", ") or "none"))
+    say("Highest entity id:  " .. tostring(st.highestEntityId or 0))
+    say("Event mode:         " .. ((st.eventMode == 2) and "denormalized (2)" or "normalized (1)"))
+    say(string.format("Delivered up to:    entity %d, event %d", state.lastEntityId or 0, state.lastEventId or 0))
+  end
+  return EXIT_OK
+end
+
+local function timeText(ms)
+  return os.date("!%Y-%m-%dT%H:%M:%SZ", (ms or 0) // 1000)
+end
+
+function M.events(dom, opts)
+  require "im"
+  local limit = tonumber(opts.limit) or 20000
+  -- A time range reads without purging anything and works while a scan runs.
+  local list, code, message = SLB.im.ImThread.GetEvents(dom, 0, 0, 1, 0, math.min(limit, 20000))
+  if not list then
+    complain(string.format("cannot read the events (%s): %s", tostring(code), tostring(message)))
+    return EXIT_FAILURE
+  end
+  if opts.json == "true" then
+    for _, e in ipairs(list) do
+      say(json.encode(json.object {
+        { "integrityEventId", e.integrityEventId }, { "recorded", e.recorded },
+        { "operationType", delivery.operations[e.change] or (e.change == 5 and "baselineReplaced" or "unknown") },
+        { "entityType", e.entityType }, { "key", e.key }, { "integrityRuleId", e.integrityRuleId },
+        { "severity", e.severity }, { "user", e.user }, { "process", e.process },
+        { "wasEntity", e.wasEntity }, { "isEntity", e.isEntity }, { "description", e.description },
+      }))
+    end
+  else
+    say(string.format("%-8s %-20s %-8s %-17s %s", "ID", "RECORDED", "CHANGE", "TYPE", "KEY"))
+    for _, e in ipairs(list) do
+      say(string.format("%-8d %-20s %-8s %-17s %s", e.integrityEventId or 0, timeText(e.recorded),
+        delivery.operations[e.change] or (e.change == 5 and "replaced" or "?"), e.entityType or "", e.key or ""))
+    end
+  end
+  return EXIT_OK
+end
+
+function M.entities(dom, opts)
+  require "im"
+  local limit = tonumber(opts.limit) or 0x7fffffff
+  local st = status(dom)
+  if st and (st.imScanType or 0) ~= 0 then
+    complain("note: a " .. (scanNames[st.imScanType] or "") .. " scan is open; its versions are incomplete")
+  end
+  local list, code, message = SLB.im.ImThread.GetEntities(dom, 0, limit)
+  if not list then
+    complain(string.format("cannot read the entities (%s): %s", tostring(code), tostring(message)))
+    return EXIT_FAILURE
+  end
+  for _, e in ipairs(list) do
+    if opts.json == "true" then
+      local attributes = {}
+      for _, a in ipairs(e.Attributes or {}) do
+        attributes[#attributes + 1] = json.object { { "name", a.name }, { "value", a.value },
+          { "friendlyValue", (a.friendlyValue ~= "" and a.friendlyValue) or nil } }
+      end
+      say(json.encode(json.object {
+        { "id", e.id }, { "type", e.type }, { "integrityRuleId", e.integrityRuleId }, { "key", e.key },
+        { "fingerprinted", e.fingerprinted }, { "fastHash", e.fastHash }, { "attributes", json.array(attributes) },
+      }))
+    else
+      say(string.format("%-8d %-17s %s", e.id or 0, e.type or "", e.key or ""))
+    end
+  end
+  return EXIT_OK
+end
+
+M["dump-baseline"] = function(dom, opts)
+  require "im"
+  local code, path = SLB.im.ImThread.DumpBaseline(dom)
+  if code ~= 0 then
+    local reasons = { [-1] = "a baseline scan is in progress", [-2] = "a scan is in progress",
+                      [-3] = "the integrity database does not open" }
+    complain("dump failed: " .. (reasons[code] or ("code " .. tostring(code))))
+    return EXIT_FAILURE
+  end
+  local text, err = host.read_file(path)
+  if not text then complain(err); return EXIT_FAILURE end
+  if opts.output and opts.output ~= "" and opts.output ~= "-" then
+    local ok, writeErr = host.write_atomic(opts.output, text)
+    if not ok then complain(writeErr); return EXIT_FAILURE end
+  else
+    host.write(1, text)
+  end
+  return EXIT_OK
+end
+
+function M.decrypt(dom, opts)
+  require "im"
+  local source = opts.source or (opts.workDir .. "/im/si.db")
+  local code, count = SLB.im.DecryptDatabase_l(dom, opts.key, source, opts.output)
+  if code ~= 0 then
+    complain("cannot decrypt " .. source .. " (wrong key, or not an encrypted integrity database)")
+    return EXIT_FAILURE
+  end
+  say(string.format("%s entity rows copied to %s", tostring(count), opts.output))
+  return EXIT_OK
+end
+
+function M.main(dom, opts)
+  local command = M[opts.command]
+  if not command then
+    complain("unknown command " .. tostring(opts.command))
+    return 2
+  end
+  local ok, result = xpcall(command, debug.traceback, dom, opts)
+  if not ok then
+    host.log("error", tostring(result))
+    complain((tostring(result):match("^[^\n]*")))
+    return EXIT_FAILURE
+  end
+  return result
+end
+
+return M

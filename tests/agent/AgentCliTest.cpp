@@ -1,0 +1,229 @@
+// The command line of the built orv-agent: every bad input gives one clear
+// line on stderr, a documented non-zero exit and no scan (nothing is created
+// below the work directory's im/), each command answers --help, and the agent
+// finds its modules and scripts both in the build tree and once installed.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "tests/agent/AgentProcess.h"
+
+namespace {
+
+using OrvTest::AgentResult;
+using OrvTest::RunAgent;
+using OrvTest::TempDir;
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+class AgentCli : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        mkdir((dir / "tree").c_str(), 0700);
+        OrvTest::WriteFile(dir / "tree/a.txt", "a\n");
+        OrvTest::WriteFile(
+            dir / "good.xml",
+            "<SecurityConfiguration><AgentConfiguration systemIntegrityEventMode=\"1\"/>"
+            "<IntegrityRules><IntegrityRule id=\"1\" name=\"tree\" identifier=\"1\" severity=\"2\" "
+            "hash=\"h1\"><FileSet base=\"" +
+                dir.path() +
+                "/tree\"><Include key=\"**\"/></FileSet></IntegrityRule></IntegrityRules>"
+                "</SecurityConfiguration>\n");
+        OrvTest::WriteFile(dir / "bad.xml", "<SecurityConfiguration><IntegrityRules>\n");
+        OrvTest::WriteFile(dir / "foo.xml", "<Foo/>\n");
+        OrvTest::WriteFile(dir / "empty.xml", "");
+        OrvTest::WriteFile(dir / "file", "not a directory\n");
+        mkdir((dir / "confdir").c_str(), 0700);
+        mkdir((dir / "out").c_str(), 0700);
+    }
+    std::vector<std::string> Args(const std::vector<std::string>& pattern) const
+    {
+        std::vector<std::string> args;
+        for (const std::string& a : pattern) args.push_back(Replace(a, "{T}", dir.path()));
+        return args;
+    }
+
+    TempDir dir;
+};
+
+struct BadInputCase
+{
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;  // in the first line of stderr
+};
+
+TEST_F(AgentCli, BadInputGivesOneMessageAndNoScan)
+{
+    const BadInputCase cases[] = {
+        {"no command", {}, 2, "orv-agent: no command given"},
+        {"unknown command", {"frobnicate"}, 2, "orv-agent: unknown command 'frobnicate'"},
+        {"unknown long option",
+         {"init", "-c", "{T}/good.xml", "-w", "{T}/work", "--bogus"},
+         2,
+         "orv-agent: unknown option '--bogus'"},
+        {"unknown short option",
+         {"init", "-c", "{T}/good.xml", "-w", "{T}/work", "-x"},
+         2,
+         "orv-agent: unknown option '-x'"},
+        {"option without its value",
+         {"init", "-w", "{T}/work", "-c"},
+         2,
+         "orv-agent: option '-c' needs a value"},
+        {"option of another command",
+         {"status", "-w", "{T}/work", "--limit", "3"},
+         2,
+         "orv-agent: 'status' takes no option --limit"},
+        {"stray argument",
+         {"check", "-c", "{T}/good.xml", "-w", "{T}/work", "extra"},
+         2,
+         "orv-agent: unexpected argument 'extra'"},
+        {"no configuration", {"init", "-w", "{T}/work"}, 2, "orv-agent: no configuration: give -c CONFIG"},
+        {"missing configuration",
+         {"init", "-c", "{T}/missing.xml", "-w", "{T}/work"},
+         3,
+         "No such file or directory"},
+        {"configuration is a directory", {"run", "-c", "{T}/confdir", "-w", "{T}/work"}, 3, "Is a directory"},
+        {"configuration does not parse", {"check", "-c", "{T}/bad.xml", "-w", "{T}/work"}, 3, "line 2"},
+        {"empty configuration",
+         {"init", "-c", "{T}/empty.xml", "-w", "{T}/work"},
+         3,
+         "orv-agent: configuration"},
+        {"not a security configuration",
+         {"run", "-c", "{T}/foo.xml", "-w", "{T}/work"},
+         3,
+         "the root element is <Foo>, not <SecurityConfiguration>"},
+        {"work directory cannot be created",
+         {"init", "-c", "{T}/good.xml", "-w", "{T}/file/work"},
+         4,
+         "orv-agent: cannot create the work directory"},
+        {"--set without a value",
+         {"init", "-c", "{T}/good.xml", "-w", "{T}/work", "--set", "app.x"},
+         2,
+         "orv-agent: --set needs KEY=VALUE"},
+        {"bad syslog port",
+         {"run", "-c", "{T}/good.xml", "-w", "{T}/work", "--syslog", "h:99999"},
+         2,
+         "orv-agent: --syslog: bad port"},
+        {"bad syslog protocol",
+         {"run", "-c", "{T}/good.xml", "-w", "{T}/work", "--syslog-protocol", "x"},
+         2,
+         "orv-agent: --syslog-protocol is udp or tcp"},
+        {"zero interval",
+         {"run", "-c", "{T}/good.xml", "-w", "{T}/work", "--interval", "0"},
+         2,
+         "orv-agent: --interval needs a positive number"},
+        {"reader without a baseline", {"status", "-w", "{T}/work"}, 4, "orv-agent: no baseline in"},
+        {"decrypt without a key",
+         {"decrypt", "-w", "{T}/work", "-o", "{T}/plain.db"},
+         2,
+         "orv-agent: no key: give --key SPEC"},
+    };
+    for (const BadInputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentResult r = RunAgent(Args(c.args), dir / "out");
+        EXPECT_EQ(c.exitCode, r.exitCode) << c.name << "\nstderr: " << r.err;
+        const std::string firstLine = r.err.substr(0, r.err.find('\n'));
+        EXPECT_NE(std::string::npos, firstLine.find(c.message)) << c.name << ": " << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("traceback")) << c.name;
+        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), c.exitCode == 2 ? 2 : 1)
+            << c.name << ": " << r.err;
+        EXPECT_FALSE(Exists(dir / "work/im")) << c.name << ": a scan was started";
+        EXPECT_FALSE(Exists(dir / "work/agent")) << c.name << ": the delivery was started";
+    }
+}
+
+TEST_F(AgentCli, SecondAgentOnTheSameWorkDirectoryIsRefused)
+{
+    // Another process (this test) holds the lock, as a running agent does.
+    mkdir((dir / "work").c_str(), 0700);
+    int fd = open((dir / "work/orv-agent.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
+    const std::string pid = std::to_string(getpid());
+    ASSERT_EQ(static_cast<ssize_t>(pid.size()), write(fd, pid.data(), pid.size()));
+    for (const char* command : {"init", "check", "run"}) {
+        SCOPED_TRACE(command);
+        AgentResult r = RunAgent(Args({command, "-c", "{T}/good.xml", "-w", "{T}/work"}), dir / "out");
+        EXPECT_EQ(4, r.exitCode) << command << ": " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("is in use by another agent (process " + pid + ")"))
+            << command << ": " << r.err;
+        EXPECT_FALSE(Exists(dir / "work/im")) << command;
+    }
+    close(fd);
+}
+
+TEST_F(AgentCli, EveryCommandAnswersHelp)
+{
+    for (const char* command :
+         {"init", "check", "run", "status", "events", "entities", "dump-baseline", "decrypt"}) {
+        SCOPED_TRACE(command);
+        AgentResult r = RunAgent({command, "--help"}, dir / "out");
+        EXPECT_EQ(0, r.exitCode) << command;
+        EXPECT_EQ(0u, r.out.find(std::string("Usage: orv-agent ") + command + " [options]")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("--work-dir")) << command;
+    }
+    AgentResult r = RunAgent({"--help"}, dir / "out");
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_NE(std::string::npos,
+              r.out.find("Exit status: 0 success (check: no change), 1 check found changes"));
+}
+
+// decrypt runs the agent scripts and the plugin's DecryptDatabase_l: a source
+// that is no encrypted database is refused with the scripts' own message,
+// which shows that both were found.
+void ExpectScriptsAndModulesFound(const std::string& agent, const TempDir& dir)
+{
+    OrvTest::WriteFile(dir / "not-a-db", "plain text, no database\n");
+    std::vector<std::string> args = {"decrypt",        "-w", dir / "work",    "--key", "aes256:k", "--source",
+                                     dir / "not-a-db", "-o", dir / "plain.db"};
+    std::string command = "'" + agent + "'";
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " >'" + (dir / "out/stdout.txt") + "' 2>'" + (dir / "out/stderr.txt") + "'";
+    int status = system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(5, WEXITSTATUS(status)) << OrvTest::ReadFile(dir / "out/stderr.txt");
+    EXPECT_NE(
+        std::string::npos,
+        OrvTest::ReadFile(dir / "out/stderr.txt").find("orv-agent: cannot decrypt " + (dir / "not-a-db")))
+        << OrvTest::ReadFile(dir / "out/stderr.txt");
+}
+
+TEST_F(AgentCli, FindsItsScriptsInTheBuildTree)
+{
+    ExpectScriptsAndModulesFound(ORV_AGENT_BIN, dir);
+}
+
+TEST_F(AgentCli, FindsItsScriptsWhenInstalled)
+{
+    const std::string prefix = dir / "prefix";
+    std::string command = "cmake --install '" ORV_BINARY_DIR "' --prefix '" + prefix + "' >'" +
+                          (dir / "out/install.txt") + "' 2>&1";
+    ASSERT_EQ(0, system(command.c_str())) << OrvTest::ReadFile(dir / "out/install.txt");
+    for (const char* installed :
+         {"bin/orv-agent", "lib/orv/liborv_core.so", "lib/orv/lua/im.so", "lib/orv/lua/orv.so",
+          "share/orv/lua/orvagent/commands.lua", "share/orv/examples/security-configuration.xml",
+          "etc/orv/security-configuration.xml", "lib/systemd/system/orv-agent.service"})
+        EXPECT_TRUE(Exists(prefix + "/" + installed)) << installed;
+    // Moved away from where it was installed: found beside the executable.
+    ASSERT_EQ(0, rename(prefix.c_str(), (dir / "moved").c_str()));
+    ExpectScriptsAndModulesFound(dir / "moved/bin/orv-agent", dir);
+}
+
+}  // namespace

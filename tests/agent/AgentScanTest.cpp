@@ -1,0 +1,422 @@
+// End-to-end runs of the built orv-agent on real trees in temp directories:
+// init then check (unchanged and with changes, table and JSON, both event
+// modes) against an oracle of the changes made; run stopped with SIGTERM in
+// the middle of a baseline and started again; init killed with SIGKILL at two
+// moments and run again; SIGHUP after a rule change; CEF to a UDP listener;
+// the delivery state across restarts. Results are compared with an
+// uninterrupted baseline of the same tree through dump-baseline.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "tests/agent/AgentProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using OrvTest::AgentProcess;
+using OrvTest::AgentResult;
+using OrvTest::RunAgent;
+using OrvTest::TempDir;
+using OrvTest::WaitFor;
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The value of a top-level string field of one of the agent's JSON lines.
+std::string Field(const std::string& line, const std::string& name)
+{
+    const std::string probe = "\"" + name + "\":\"";
+    size_t at = line.find(probe);
+    if (at == std::string::npos) return "";
+    at += probe.size();
+    std::string value;
+    for (size_t i = at; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        value += line[i];
+    }
+    return value;
+}
+
+long long CountRows(const std::string& dbPath, const char* sql)
+{
+    sqlite3* db = nullptr;
+    long long count = -1;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+class AgentScan : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        mkdir((dir / "out").c_str(), 0700);
+        mkdir((dir / "tree").c_str(), 0700);
+        mkdir((dir / "tree/sub").c_str(), 0700);
+        mkdir((dir / "other").c_str(), 0700);
+        OrvTest::WriteFile(dir / "tree/a.txt", "alpha\n");
+        OrvTest::WriteFile(dir / "tree/b.txt", "bravo\n");
+        OrvTest::WriteFile(dir / "tree/sub/c.txt", "charlie\n");
+        OrvTest::WriteFile(dir / "other/o.txt", "oscar\n");
+        WriteConfig(dir / "config.xml", 1, {"tree"});
+    }
+
+    // A configuration with one file rule per tree below the temp directory.
+    void WriteConfig(const std::string& path, int eventMode, const std::vector<std::string>& trees,
+                     int cpuLimit = 100)
+    {
+        std::string xml = "<SecurityConfiguration>\n<AgentConfiguration systemIntegrityEventMode=\"" +
+                          std::to_string(eventMode) + "\" systemIntegrityCPULimit=\"" +
+                          std::to_string(cpuLimit) +
+                          "\" systemIntegrityFreeMbMin=\"1\" contentShortHandMapping=\"sha256\"/>\n"
+                          "<IntegrityRules>\n";
+        int id = 1;
+        for (const std::string& tree : trees) {
+            xml += "<IntegrityRule id=\"" + std::to_string(id) + "\" name=\"" + tree + "\" identifier=\"" +
+                   std::to_string(1000 + id) + "\" severity=\"2\" hash=\"hash-" + tree +
+                   "\">\n<FileSet base=\"" + dir.path() + "/" + tree +
+                   "\"><Include key=\"**\"/><Attributes><size/><permissions/><owner/><lastModified/>"
+                   "<sha256/></Attributes></FileSet>\n</IntegrityRule>\n";
+            ++id;
+        }
+        xml += "</IntegrityRules>\n</SecurityConfiguration>\n";
+        OrvTest::WriteFile(path, xml);
+    }
+
+    std::vector<std::string> Common(const std::string& work) const
+    {
+        return {"-c", dir / "config.xml", "-w", dir / work};
+    }
+    AgentResult Agent(const std::string& command, const std::string& work,
+                      std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {command};
+        if (command == "init" || command == "check" || command == "run") {
+            for (const std::string& a : Common(work)) args.push_back(a);
+        } else {
+            args.push_back("-w");
+            args.push_back(dir / work);
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunAgent(args, dir / "out");
+    }
+
+    // The current baseline without ids and times: "Type;Key;Attributes" lines, sorted.
+    std::vector<std::string> Baseline(const std::string& work)
+    {
+        AgentResult r = Agent("dump-baseline", work);
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        std::vector<std::string> rows;
+        for (const std::string& line : Lines(r.out)) {
+            if (line.rfind("EntityId;", 0) == 0) continue;
+            std::vector<std::string> fields;
+            size_t start = 0;
+            for (int i = 0; i < 6; ++i) {
+                size_t end = line.find(';', start);
+                fields.push_back(line.substr(start, end - start));
+                start = end == std::string::npos ? line.size() : end + 1;
+            }
+            rows.push_back(fields[3] + ";" + fields[4] + ";" + line.substr(std::min(start, line.size())));
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+    // Keys of the baseline, each once: one current version per key.
+    void ExpectOneVersionPerKey(const std::vector<std::string>& rows)
+    {
+        std::set<std::string> keys;
+        for (const std::string& row : rows) {
+            std::string typeAndKey = row.substr(0, row.find(';', row.find(';') + 1));
+            EXPECT_TRUE(keys.insert(typeAndKey).second) << "two current versions of " << typeAndKey;
+        }
+    }
+    bool ScanOpen(const std::string& work)
+    {
+        AgentResult r = Agent("status", work, {"--json"});
+        return r.out.find("\"scan\":\"idle\"") == std::string::npos;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(AgentScan, InitThenCheckUnchangedExitsZero)
+{
+    AgentResult init = Agent("init", "work");
+    ASSERT_EQ(0, init.exitCode) << init.err << init.out;
+    EXPECT_NE(std::string::npos, init.out.find("Baseline completed")) << init.out;
+    EXPECT_NE(std::string::npos, init.out.find("File                      3")) << init.out;
+    AgentResult check = Agent("check", "work");
+    EXPECT_EQ(0, check.exitCode) << check.err;
+    EXPECT_EQ("No changes.\n", check.out);
+    AgentResult json = Agent("check", "work", {"--json"});
+    EXPECT_EQ(0, json.exitCode) << json.err;
+    EXPECT_EQ("", json.out);
+    EXPECT_EQ("", OrvTest::ReadFile(dir / "work/events.jsonl"));
+}
+
+struct ChangeCase
+{
+    const char* name;
+    int eventMode;
+    bool json;
+};
+
+class AgentScanChanges : public AgentScan, public ::testing::WithParamInterface<ChangeCase>
+{
+};
+
+TEST_P(AgentScanChanges, CheckReportsExactlyTheChanges)
+{
+    const ChangeCase& c = GetParam();
+    WriteConfig(dir / "config.xml", c.eventMode, {"tree"});
+    ASSERT_EQ(0, Agent("init", "work").exitCode);
+    // The oracle: what was done to the tree.
+    OrvTest::WriteFile(dir / "tree/a.txt", "alpha, longer now\n");
+    ASSERT_EQ(0, unlink((dir / "tree/b.txt").c_str()));
+    OrvTest::WriteFile(dir / "tree/sub/d.txt", "delta, new\n");
+    const std::set<std::string> expected = {"update " + (dir / "tree/a.txt"),
+                                            "delete " + (dir / "tree/b.txt"),
+                                            "create " + (dir / "tree/sub/d.txt")};
+
+    AgentResult check = c.json ? Agent("check", "work", {"--json"}) : Agent("check", "work");
+    EXPECT_EQ(1, check.exitCode) << check.err;
+    std::set<std::string> reported;
+    std::vector<std::string> lines = Lines(check.out);
+    if (c.json) {
+        for (const std::string& line : lines) {
+            EXPECT_EQ("File", Field(line, "entityType")) << line;
+            EXPECT_EQ("integrityMonitoring", Field(line, "eventType")) << line;
+            reported.insert(Field(line, "operationType") + " " + Field(line, "key"));
+        }
+        EXPECT_EQ(3u, lines.size()) << check.out;
+    } else {
+        ASSERT_EQ(5u, lines.size()) << check.out;
+        EXPECT_EQ(0u, lines[0].find("CHANGE")) << check.out;
+        for (size_t i = 1; i + 1 < lines.size(); ++i) {
+            std::string op = lines[i].substr(0, lines[i].find(' '));
+            size_t keyAt = lines[i].find(dir.path());
+            std::string key = lines[i].substr(keyAt, lines[i].find("  (", keyAt) - keyAt);
+            reported.insert(op + " " + key);
+            EXPECT_NE(std::string::npos, lines[i].find(" File ")) << lines[i];
+            if (op == "update") {
+                EXPECT_NE(std::string::npos, lines[i].find("sha256")) << lines[i];
+            }
+        }
+        EXPECT_EQ("3 changes.", lines.back());
+    }
+    EXPECT_EQ(expected, reported) << check.out;
+    // The same events went to the events file, each once.
+    std::set<std::string> delivered;
+    for (const std::string& line : Lines(OrvTest::ReadFile(dir / "work/events.jsonl")))
+        EXPECT_TRUE(delivered.insert(Field(line, "operationType") + " " + Field(line, "key")).second) << line;
+    EXPECT_EQ(expected, delivered);
+    // Checked changes are the new baseline.
+    AgentResult again = Agent("check", "work");
+    EXPECT_EQ(0, again.exitCode) << again.out << again.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AgentScanChanges,
+                         ::testing::Values(ChangeCase{"normalizedTable", 1, false},
+                                           ChangeCase{"normalizedJson", 1, true},
+                                           ChangeCase{"denormalizedTable", 2, false},
+                                           ChangeCase{"denormalizedJson", 2, true}),
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+// A tree large enough that a baseline at a low CPU limit is still running
+// when the test acts.
+void MakeBigTree(const TempDir& dir, int files)
+{
+    mkdir((dir / "big").c_str(), 0700);
+    for (int d = 0; d < files / 100; ++d) {
+        std::string sub = dir / ("big/d" + std::to_string(d));
+        mkdir(sub.c_str(), 0700);
+        for (int f = 0; f < 100; ++f)
+            OrvTest::WriteFile(sub + "/f" + std::to_string(f),
+                               std::string(100 + f, static_cast<char>('a' + d % 26)));
+    }
+}
+
+TEST_F(AgentScan, RunStoppedWithSigtermInTheBaselineResumes)
+{
+    MakeBigTree(dir, 3000);
+    WriteConfig(dir / "config.xml", 1, {"big"}, 10);
+    ASSERT_EQ(0, Agent("init", "reference").exitCode);
+    const std::vector<std::string> reference = Baseline("reference");
+    ASSERT_EQ(3000u, reference.size());
+
+    const std::string db = dir / "work/im/si.db";
+    {
+        AgentProcess run({"run", "-c", dir / "config.xml", "-w", dir / "work"}, dir / "out");
+        ASSERT_TRUE(WaitFor(
+            [&] { return CountRows(db, "SELECT COUNT(*) FROM Entitys WHERE attributeHash NOT NULL") > 300; },
+            120s));
+        run.Signal(SIGTERM);
+        ASSERT_TRUE(run.Wait(60s));
+        EXPECT_EQ(0, run.Result().exitCode) << run.Result().err;
+    }
+    ASSERT_TRUE(ScanOpen("work")) << "the baseline completed before the stop; the test proves nothing";
+    {
+        AgentProcess run({"run", "-c", dir / "config.xml", "-w", dir / "work"}, dir / "out");
+        ASSERT_TRUE(WaitFor([&] { return !ScanOpen("work"); }, 240s));
+        run.Signal(SIGTERM);
+        ASSERT_TRUE(run.Wait(60s));
+        EXPECT_EQ(0, run.Result().exitCode) << run.Result().err;
+    }
+    const std::vector<std::string> resumed = Baseline("work");
+    ExpectOneVersionPerKey(resumed);
+    EXPECT_EQ(reference, resumed);
+    EXPECT_EQ(0, Agent("check", "work").exitCode);
+}
+
+TEST_F(AgentScan, InitKilledAtTwoMomentsCompletesWhenRunAgain)
+{
+    MakeBigTree(dir, 3000);
+    WriteConfig(dir / "config.xml", 1, {"big"}, 10);
+    ASSERT_EQ(0, Agent("init", "reference").exitCode);
+    const std::vector<std::string> reference = Baseline("reference");
+
+    const std::string db = dir / "work/im/si.db";
+    struct Moment
+    {
+        const char* name;
+        std::function<bool()> reached;
+    };
+    const Moment moments[] = {
+        {"as the scan starts", [&] { return CountRows(db, "SELECT COUNT(*) FROM Scans") > 0; }},
+        {"in the middle of recording",
+         [&] { return CountRows(db, "SELECT COUNT(*) FROM Entitys WHERE attributeHash NOT NULL") > 1500; }},
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        AgentProcess init({"init", "-c", dir / "config.xml", "-w", dir / "work"}, dir / "out");
+        ASSERT_TRUE(WaitFor(moment.reached, 120s)) << moment.name;
+        init.Signal(SIGKILL);
+        ASSERT_TRUE(init.Wait(30s));
+        EXPECT_EQ(SIGKILL, init.Result().signal);
+        EXPECT_TRUE(ScanOpen("work")) << moment.name << ": the baseline completed before the kill";
+    }
+    AgentResult init = Agent("init", "work");
+    ASSERT_EQ(0, init.exitCode) << init.err;
+    const std::vector<std::string> completed = Baseline("work");
+    ExpectOneVersionPerKey(completed);
+    EXPECT_EQ(reference, completed);
+    AgentResult check = Agent("check", "work");
+    EXPECT_EQ(0, check.exitCode) << check.out << check.err;
+}
+
+TEST_F(AgentScan, SighupAppliesARuleChange)
+{
+    AgentProcess run({"run", "-c", dir / "config.xml", "-w", dir / "work"}, dir / "out");
+    const std::string state = dir / "work/agent/delivery.json";
+    auto delivered = [&](const std::string& key) {
+        AgentResult r = Agent("entities", "work");
+        return r.out.find(key) != std::string::npos &&
+               OrvTest::ReadFile(state).find("\"lastEntityId\":0,") == std::string::npos;
+    };
+    ASSERT_TRUE(WaitFor([&] { return !ScanOpen("work") && delivered(dir / "tree/a.txt"); }, 120s));
+    EXPECT_FALSE(delivered(dir / "other/o.txt"));
+    AgentResult status = Agent("status", "work", {"--json"});
+    EXPECT_NE(std::string::npos,
+              status.out.find("\"running\":true,\"pid\":" + std::to_string(run.Pid()) + ","))
+        << status.out;
+    WriteConfig(dir / "config.xml", 1, {"tree", "other"});
+    run.Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return delivered(dir / "other/o.txt") && !ScanOpen("work"); }, 120s))
+        << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    EXPECT_NE(std::string::npos,
+              OrvTest::ReadFile(dir / "work/orv-agent.log").find("SIGHUP: configuration reloaded"));
+    run.Signal(SIGTERM);
+    ASSERT_TRUE(run.Wait(60s));
+    EXPECT_EQ(0, run.Result().exitCode);
+}
+
+TEST_F(AgentScan, EventsReachAUdpSyslogListenerAsCef)
+{
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length));
+    const std::string destination = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    ASSERT_EQ(0, Agent("init", "work").exitCode);
+    OrvTest::WriteFile(dir / "tree/a.txt", "alpha, changed\n");
+    AgentResult check = Agent("check", "work", {"--syslog", destination});
+    EXPECT_EQ(1, check.exitCode) << check.err;
+
+    std::string received;
+    pollfd p{sock, POLLIN, 0};
+    while (received.find("fname=" + (dir / "tree/a.txt")) == std::string::npos && poll(&p, 1, 10000) == 1) {
+        char buffer[65536];
+        ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+        if (n > 0) received.append(buffer, static_cast<size_t>(n)).append("\n");
+    }
+    close(sock);
+    EXPECT_NE(std::string::npos, received.find("CEF:0|")) << received;
+    EXPECT_NE(std::string::npos, received.find("|1001|tree|6|")) << received;
+    EXPECT_NE(std::string::npos, received.find("act=updated")) << received;
+    EXPECT_NE(std::string::npos, received.find("fname=" + (dir / "tree/a.txt"))) << received;
+}
+
+TEST_F(AgentScan, DeliveryStateSurvivesRestarts)
+{
+    const std::string events = dir / "work/events.jsonl";
+    auto runUntil = [&](size_t lines) {
+        AgentProcess run({"run", "-c", dir / "config.xml", "-w", dir / "work", "--interval", "1"},
+                         dir / "out");
+        bool reached = WaitFor(
+            [&] { return Lines(OrvTest::ReadFile(events)).size() >= lines && !ScanOpen("work"); }, 120s);
+        run.Signal(SIGTERM);
+        EXPECT_TRUE(run.Wait(60s));
+        EXPECT_EQ(0, run.Result().exitCode) << run.Result().err;
+        return reached;
+    };
+    ASSERT_EQ(0, Agent("init", "work").exitCode);
+    OrvTest::WriteFile(dir / "tree/a.txt", "alpha 2\n");
+    OrvTest::WriteFile(dir / "tree/e.txt", "echo\n");
+    ASSERT_TRUE(runUntil(2));
+    ASSERT_EQ(0, unlink((dir / "tree/b.txt").c_str()));
+    ASSERT_TRUE(runUntil(3));
+    // Once more with nothing new: nothing is delivered twice.
+    ASSERT_TRUE(runUntil(3));
+    std::multiset<std::string> delivered;
+    std::set<std::string> ids;
+    for (const std::string& line : Lines(OrvTest::ReadFile(events))) {
+        delivered.insert(Field(line, "operationType") + " " + Field(line, "key"));
+        EXPECT_TRUE(ids.insert(Field(line, "integrityEventId")).second) << line;
+    }
+    EXPECT_EQ((std::multiset<std::string>{"update " + (dir / "tree/a.txt"), "create " + (dir / "tree/e.txt"),
+                                          "delete " + (dir / "tree/b.txt")}),
+              delivered);
+}
+
+}  // namespace
