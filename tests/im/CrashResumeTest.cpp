@@ -54,31 +54,39 @@ OrvCore::CDom MakeDom(const std::string& work, const std::string& db)
     return dom;
 }
 
-// The file scanner committing after every directory and key, so that a kill
-// lands between many different commits.
+// The file scanner committing at the given interval (0: after every
+// directory and key), so that a kill lands between many different commits;
+// with an interval, commits fall wherever the clock says, as in the agent.
 class EagerFileScanner : public CFileIntegrityScanThread
 {
   public:
-    explicit EagerFileScanner(const OrvCore::CDom& dom) : CFileIntegrityScanThread(dom) {}
+    EagerFileScanner(const OrvCore::CDom& dom, unsigned commitIntervalMs)
+        : CFileIntegrityScanThread(dom), m_commitIntervalMs(commitIntervalMs)
+    {
+    }
 
   protected:
     bool OnThreadStartup() override
     {
         const bool ok = CFileIntegrityScanThread::OnThreadStartup();
-        SetCommitInterval(0);
+        SetCommitInterval(m_commitIntervalMs);
         return ok;
     }
+
+  private:
+    unsigned m_commitIntervalMs;
 };
 
 // Runs the subscan to its end (or until killed) on the given database.
 // Returns true when the subscan finished.
-bool RunSubscan(const OrvCore::CDom& dom, wxSQLite3Database& db, long long subscanId)
+bool RunSubscan(const OrvCore::CDom& dom, wxSQLite3Database& db, long long subscanId,
+                unsigned commitIntervalMs = 0)
 {
     CSqlSubscan row;
     row.m_subscanId = subscanId;
     if (!row.SQLLoad(db, CSqlSubscans::ElementName())) return false;
     if (row.m_scanStep == S::StepFinished) return true;
-    EagerFileScanner scanner(dom);
+    EagerFileScanner scanner(dom, commitIntervalMs);
     scanner.SetSubscan(row);
     if (!scanner.start()) return false;
     scanner.join();
@@ -98,7 +106,8 @@ TEST(CrashResumeChild, DISABLED_RunsTheScannerNamedByTheEnvironment)
     wxSQLite3Database db;
     db.Open(W(dbPath));
     db.SetBusyTimeout(5000);
-    const bool finished = RunSubscan(dom, db, subscanId);
+    const bool finished =
+        RunSubscan(dom, db, subscanId, static_cast<unsigned>(atoi(Env("ORV_CRASH_COMMIT_MS").c_str())));
     db.Close();
     _exit(finished ? 0 : 3);
 }
@@ -116,7 +125,8 @@ class CrashResume : public ::testing::Test
         wxSQLite3Database& Db() { return controller->GetConnection()->Db(); }
     };
 
-    void SetUp() override
+    void SetUp() override {}
+    void SetUpIn(const OrvTest::TempDir& tmp)
     {
         tree = tmp / "tree";
         ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
@@ -132,7 +142,10 @@ class CrashResume : public ::testing::Test
     }
     void TearDown() override
     {
-        for (Site& site : sites) site.controller->CloseSystemIntegrityDb();
+        for (Site& site : sites) {
+            if (site.controller) site.controller->CloseSystemIntegrityDb();
+            site.controller.reset();
+        }
     }
 
     void BuildTree()
@@ -211,21 +224,22 @@ class CrashResume : public ::testing::Test
     // Runs the subscan of site 0 in child processes, killing each after a
     // number of observed commits that varies from one run to the next, then
     // lets the last one finish. Returns the number of kills.
-    int RunWithKills(long long subscanId, int maxKills)
+    int RunWithKills(long long subscanId, int maxKills, unsigned commitIntervalMs)
     {
         int kills = 0;
         for (int attempt = 0; attempt < maxKills + 5; ++attempt) {
             const bool kill = kills < maxKills;
             const std::string before = Progress(sites[0], subscanId);
-            const pid_t pid = SpawnChild(subscanId);
+            const pid_t pid = SpawnChild(subscanId, commitIntervalMs);
             EXPECT_GT(pid, 0);
             if (pid <= 0) return kills;
             int status = 0;
             bool exited = false;
             if (kill) {
-                // Kill after 1 to 4 observed commits, so that kills land in
+                // Kill after 1 to 4 observed commits (the first one when they
+                // come by the clock), so that kills land in
                 // matching, gathering and post-processing alike.
-                const int commitsToSee = 1 + attempt % 4;
+                const int commitsToSee = commitIntervalMs ? 1 : 1 + attempt % 4;
                 int seen = 0;
                 std::string last = before;
                 OrvTest::WaitFor(
@@ -255,7 +269,7 @@ class CrashResume : public ::testing::Test
         return kills;
     }
 
-    pid_t SpawnChild(long long subscanId)
+    pid_t SpawnChild(long long subscanId, unsigned commitIntervalMs)
     {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -264,6 +278,7 @@ class CrashResume : public ::testing::Test
         env.push_back("ORV_CRASH_WORK=" + sites[0].work);
         env.push_back("ORV_CRASH_DB=" + sites[0].db);
         env.push_back("ORV_CRASH_SUBSCAN=" + std::to_string(subscanId));
+        env.push_back("ORV_CRASH_COMMIT_MS=" + std::to_string(commitIntervalMs));
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(&e[0]);
         envp.push_back(nullptr);
@@ -337,7 +352,7 @@ class CrashResume : public ::testing::Test
         return keys;
     }
 
-    OrvTest::TempDir tmp;
+    std::unique_ptr<OrvTest::TempDir> tmpCase;  // the directories of the case being run
     std::string tree;
     Site sites[2];  // 0 is killed, 1 is the uninterrupted reference
 };
@@ -345,32 +360,45 @@ class CrashResume : public ::testing::Test
 }  // namespace
 
 // A baseline and then an incremental scan with changes, each killed many
-// times, end as the uninterrupted scans of the same tree do.
+// times, end as the uninterrupted scans of the same tree do: with a commit
+// after every key, and with commits by the clock wherever they fall.
 TEST_F(CrashResume, KilledScansEndWithTheRowsAndEventsOfAnUninterruptedScan)
 {
-    BuildTree();
-    StoreRule();
     struct Case
     {
         const char* name;
-        int type;
-        bool changeFirst;
+        unsigned commitIntervalMs;
     };
-    const Case cases[] = {{"baseline", S::ScanBaseline, false}, {"incremental", S::ScanIncremental, true}};
+    const Case cases[] = {{"commit after every key", 0}, {"commits every 15 ms", 15}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.changeFirst) ChangeTree();
-        const long long reference = StartScan(sites[1], c.type);
-        ASSERT_TRUE(RunSubscan(sites[1].dom, sites[1].Db(), reference));
-        const long long killed = StartScan(sites[0], c.type);
-        EXPECT_GE(RunWithKills(killed, 16), 4);
+        TearDown();
+        tmpCase.reset(new OrvTest::TempDir);
+        SetUpIn(*tmpCase);
+        BuildTree();
+        StoreRule();
+        struct Scan
+        {
+            const char* name;
+            int type;
+            bool changeFirst;
+        };
+        const Scan scans[] = {{"baseline", S::ScanBaseline, false},
+                              {"incremental", S::ScanIncremental, true}};
+        for (const Scan& scan : scans) {
+            SCOPED_TRACE(scan.name);
+            if (scan.changeFirst) ChangeTree();
+            const long long reference = StartScan(sites[1], scan.type);
+            ASSERT_TRUE(RunSubscan(sites[1].dom, sites[1].Db(), reference));
+            const long long killed = StartScan(sites[0], scan.type);
+            EXPECT_GE(RunWithKills(killed, 16, c.commitIntervalMs), 4);
 
-        EXPECT_EQ(Current(sites[0]), Current(sites[1]));
-        EXPECT_EQ(Events(sites[0]), Events(sites[1]));
-        EXPECT_EQ(CurrentKeys(sites[0]), OracleKeys());
-        ExpectSound(sites[0]);
+            EXPECT_EQ(Current(sites[0]), Current(sites[1]));
+            EXPECT_EQ(Events(sites[0]), Events(sites[1]));
+            EXPECT_EQ(CurrentKeys(sites[0]), OracleKeys());
+            ExpectSound(sites[0]);
+        }
+        // The incremental scan did report the changes (the comparison is not of two empty lists).
+        EXPECT_GE(Events(sites[1]).size(), 5u);
     }
-    // The incremental scan did report the changes (the comparison is not of two empty lists).
-    const std::vector<std::string> events = Events(sites[1]);
-    EXPECT_GE(events.size(), 5u);
 }
