@@ -321,6 +321,16 @@ int main(int argc, char** argv)
     }
     const CommandInfo* command = FindCommand(commandName);
     if (!command) return UsageError("", "unknown command '" + commandName + "'");
+    // The signals that stop or reload the agent are blocked from the start,
+    // before any thread exists (threads inherit the mask): one that arrives
+    // while the agent is still starting waits for the signal thread instead
+    // of ending the process uncleanly.
+    sigset_t agentSignals;
+    sigemptyset(&agentSignals);
+    sigaddset(&agentSignals, SIGTERM);
+    sigaddset(&agentSignals, SIGINT);
+    sigaddset(&agentSignals, SIGHUP);
+    if (command->takesLock) pthread_sigmask(SIG_BLOCK, &agentSignals, nullptr);
 
     enum
     {
@@ -518,15 +528,7 @@ int main(int argc, char** argv)
 
     // ---- signals: handled by one thread; every other thread blocks them
     std::unique_ptr<CSignalThread> signals;
-    if (command->takesLock) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        signals.reset(new CSignalThread(dom, configPath, intervalFromConfig));
-    }
+    if (command->takesLock) signals.reset(new CSignalThread(dom, configPath, intervalFromConfig));
     if (command->needsConfig && !dom.LoadConfig(wxString::FromUTF8(configPath)))
         return Fail(kExitConfig, "configuration " + configPath + " does not load (see the log)");
 

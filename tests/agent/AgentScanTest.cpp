@@ -393,8 +393,15 @@ TEST_F(AgentScan, DeliveryStateSurvivesRestarts)
     auto runUntil = [&](size_t lines) {
         AgentProcess run({"run", "-c", dir / "config.xml", "-w", dir / "work", "--interval", "1"},
                          dir / "out");
+        // The agent is up once its lock names it; a SIGTERM from then on is
+        // a clean stop, however early in its start.
+        const std::string pid = std::to_string(run.Pid());
         bool reached = WaitFor(
-            [&] { return Lines(OrvTest::ReadFile(events)).size() >= lines && !ScanOpen("work"); }, 120s);
+            [&] {
+                return OrvTest::ReadFile(dir / "work/orv-agent.lock").find(pid) != std::string::npos &&
+                       Lines(OrvTest::ReadFile(events)).size() >= lines && !ScanOpen("work");
+            },
+            120s);
         run.Signal(SIGTERM);
         EXPECT_TRUE(run.Wait(60s));
         EXPECT_EQ(0, run.Result().exitCode) << run.Result().err;
