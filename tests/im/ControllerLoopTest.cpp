@@ -969,9 +969,15 @@ TEST_F(Loop, NotificationsBecomeIntegrityEventsThroughARealtimeScan)
     }
     const std::vector<std::string> expected = {"1:" + Key("created"), "2:" + Key("f0")};
     std::vector<std::string> events;
+    // Update at the pace of the agent's monitor (every 200 ms here), not at
+    // the pace of the wait's polling: each Update may take si.db's write lock.
+    auto lastUpdate = std::chrono::steady_clock::now() - 1s;
     const bool seen = OrvTest::WaitFor(
         [&] {
-            EXPECT_EQ(lua("oc:Update()"), "");
+            if (std::chrono::steady_clock::now() - lastUpdate >= 200ms) {
+                EXPECT_EQ(lua("oc:Update()"), "");
+                lastUpdate = std::chrono::steady_clock::now();
+            }
             events = Column("SELECT change || ':' || key FROM IntegrityEvents WHERE change<5 ORDER BY 1;");
             return events == expected &&
                    Scalar("SELECT count(*) FROM Scans WHERE incrementalScan=2 AND endTime NOT NULL;") >= 1;
