@@ -162,6 +162,8 @@ void* CRunnable::ThreadEntry(void* arg)
 
     t_current = nullptr;
     CDom::SetThis(nullptr);
+    // Read before m_running turns false: from then on the owner may delete self.
+    CRunnable* awaken = self->m_awakenWhenEnded.load();
     if (self->m_autoDelete) {
         {
             std::lock_guard<std::mutex> wait(self->m_waitMutex);
@@ -172,6 +174,7 @@ void* CRunnable::ThreadEntry(void* arg)
     } else {
         self->m_running = false;
     }
+    if (awaken) awaken->Awaken();
     return nullptr;
 }
 

@@ -69,6 +69,11 @@ class ORV_CORE_API CRunnable
     bool exitRequested() const { return m_exitRequested.load(); }
     // Ends the thread's current wait early (once).
     void Awaken();
+    // Awakens other once this thread has ended, after isRunning() turned
+    // false, so that the woken thread sees it ended. other must outlive this
+    // thread's run (a parent that joins this thread before it goes does);
+    // null cancels. Call before start().
+    void AwakenWhenEnded(CRunnable* other) { m_awakenWhenEnded.store(other); }
 
     // Waits up to milliseconds; true when the thread has been asked to stop.
     // *woken is set when the wait ended early through Awaken().
@@ -134,6 +139,7 @@ class ORV_CORE_API CRunnable
     std::atomic<bool> m_exitRequested{false};
     std::atomic<int> m_cpuLimit;
     std::atomic<pid_t> m_tid{0};
+    std::atomic<CRunnable*> m_awakenWhenEnded{nullptr};
 
     mutable std::mutex m_waitMutex;
     std::condition_variable m_waitCv;

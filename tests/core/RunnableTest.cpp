@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <thread>
 
 #include "tests/core/TestUtil.h"
 
@@ -165,6 +166,61 @@ TEST(Runnable, TestDestroyWakesOnAwakenAndOnStop)
     waiter.requestExit();
     ASSERT_TRUE(WaitFor([&] { return !waiter.isRunning(); }, seconds(10)));
     EXPECT_TRUE(waiter.join());
+}
+
+// A thread that waits for another to end is woken once that thread no
+// longer counts as running, not while it still runs its OnExit: otherwise
+// the waiter finds it running and goes back to sleep for its full wait.
+TEST(Runnable, AwakenWhenEndedWakesAfterTheThreadStoppedRunning)
+{
+    class Ending : public CRunnable
+    {
+      protected:
+        int OnRun() override { return 0; }
+        int OnExit() override
+        {
+            // Work after OnRun, as a scanner closing its database does.
+            std::this_thread::sleep_for(milliseconds(200));
+            return 0;
+        }
+    };
+    class Waiter : public CRunnable
+    {
+      public:
+        explicit Waiter(Ending& ending) : m_ending(ending) {}
+        ~Waiter() override
+        {
+            requestExit();
+            join();
+        }
+        std::atomic<int> waits{0}, wakes{0}, wakesWhileRunning{0};
+
+      protected:
+        int OnRun() override
+        {
+            for (;;) {
+                bool woken = false;
+                ++waits;
+                if (TestDestroy(120000, &woken)) return 0;
+                if (!woken) continue;
+                if (m_ending.isRunning()) ++wakesWhileRunning;
+                ++wakes;
+            }
+        }
+
+      private:
+        Ending& m_ending;
+    };
+    Ending ending;
+    Waiter waiter(ending);
+    ending.AwakenWhenEnded(&waiter);
+    ASSERT_TRUE(waiter.start());
+    ASSERT_TRUE(WaitFor([&] { return waiter.waits.load() == 1; }, seconds(10)));
+    ASSERT_TRUE(ending.start());
+    ASSERT_TRUE(WaitFor([&] { return waiter.wakes.load() == 1; }, seconds(10)));
+    EXPECT_EQ(waiter.wakesWhileRunning.load(), 0);
+    EXPECT_FALSE(ending.isRunning());
+    EXPECT_TRUE(ending.join());
 }
 
 TEST(Runnable, AutoDeleteThreadDeletesItself)

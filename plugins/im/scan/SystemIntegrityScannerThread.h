@@ -163,7 +163,13 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // only until then.
     void SetHighestEntityIdAtStartOfScan(long long id) { m_highestEntityIdAtStartOfScan = id; }
     long long GetHighestEntityIdAtStartOfScan() const { return m_highestEntityIdAtStartOfScan; }
-    void SetParent(OrvCore::CRunnable* parent) { m_parent = parent; }
+    // The controller whose wait this scanner's end wakes (once the scanner no
+    // longer counts as running, so the woken controller reaps it at once).
+    void SetParent(OrvCore::CRunnable* parent)
+    {
+        m_parent = parent;
+        AwakenWhenEnded(parent);
+    }
 
     // After the thread ended (see the contract above).
     bool WasAborted() const { return m_aborted.load(); }
