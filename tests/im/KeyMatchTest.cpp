@@ -413,6 +413,64 @@ TEST_F(KeyMatchDb, FileSetPatternsExcludesAndEmptySets)
     }
 }
 
+// A directory is one entity whether its key is written "/etc/ssh" (as the
+// walk builds it) or "/etc/ssh/" (as the real-time monitor reports it):
+// patterns written for directories ("**/", "ssh/", "*/") and patterns
+// written like file patterns ("*", "ssh") both match it in either form.
+TEST_F(KeyMatchDb, DirectoryPatternsMatchBothKeyForms)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Entry> entries;
+        std::vector<const char*> matching;  // each also checked with a trailing "/"
+        std::vector<const char*> notMatching;
+    } cases[] = {
+        {"**/ takes every directory", {Include({{"**/"}})}, {"/etc/ssh", "/etc/a/b/c"}, {}},
+        {"*/ takes the first level only", {Include({{"*/"}})}, {"/etc/ssh"}, {"/etc/a/b"}},
+        {"* takes the first level only", {Include({{"*"}})}, {"/etc/ssh"}, {"/etc/a/b"}},
+        {"a name with a separator", {Include({{"ssh/"}})}, {"/etc/ssh"}, {"/etc/sshd", "/etc/a/ssh"}},
+        {"a name without one", {Include({{"ssh"}})}, {"/etc/ssh"}, {"/etc/sshd"}},
+        {"logs/**/ takes logs and what is below it",
+         {Include({{"logs/**/"}})},
+         {"/etc/logs", "/etc/logs/a", "/etc/logs/a/b"},
+         {"/etc/logsx", "/etc/logs_old/a", "/etc/other/a"}},
+        {"an exclude written for directories",
+         {Include({{"**"}}), Exclude({{"cache/"}})},
+         {"/etc/ssh", "/etc/cache/x"},
+         {"/etc/cache"}},
+        {"an exclude written like a file pattern",
+         {Include({{"**/"}}), Exclude({{"*/tmp"}})},
+         {"/etc/a", "/etc/a/tmpx"},
+         {"/etc/a/tmp"}},
+    };
+    CDirectoryIntegrityKeyMatch matcher(wxPATH_UNIX);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long long setId = AddPathSet<CSqlDirectoryEntitySet>("/etc");
+        AddEntries(CSqlDirectoryEntitySet::EntityType(), setId, c.entries, true);
+        CSqlDirectoryEntitySets sets;
+        ASSERT_TRUE(sets.SQLLoad(Db()));
+        const CSqlDirectoryEntitySet* set = nullptr;
+        for (size_t i = 0; i < sets.GetCount(); ++i) {
+            if (sets.Item(i)->m_entitySetId == setId) set = sets.Item(i);
+        }
+        ASSERT_NE(set, nullptr);
+        std::unique_ptr<Loaded> loaded = Load(CSqlDirectoryEntitySet::EntityType(), setId);
+        for (int expected = 1; expected >= 0; --expected) {
+            for (const char* key : expected ? c.matching : c.notMatching) {
+                for (const std::string& form : {std::string(key), std::string(key) + "/"}) {
+                    SCOPED_TRACE(form);
+                    int reason = -1;
+                    EXPECT_EQ(matcher.EntityMatches(wxT("/etc"), W(form), 0, sets, *set, loaded->features,
+                                                    loaded->patterns, loaded->ids, reason),
+                              expected == 1);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(KeyMatchDb, EntityIsExcludedTestsOnlyTheExcludes)
 {
     struct Case

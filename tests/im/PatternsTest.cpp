@@ -75,7 +75,7 @@ TEST_F(Patterns, WorkedExamples)
         {"etc/**", "^etc(/.*)*$"},
         {"/etc/ssh/sshd_config", "^etc/ssh/sshd_config$"},
         {"bin/?s", "^bin/([^/]{1})s$"},
-        {"logs/**/", "^logs([^/]*/)+$"},
+        {"logs/**/", "^logs/([^/]*/)*$"},  // logs and every directory below it, not "logsx/"
         {"cache/", "^cache/$"},
         {"a/**/**/b", "^a/([^/]*/)*b$"},
         {"lib/*/**", "^lib/.*$"},
@@ -87,7 +87,7 @@ TEST_F(Patterns, WorkedExamples)
         {"", "^$"},
         {"/", "^$"},
         {"a/**/*", "^a(/.*)*$"},
-        {"a/**/*/", "^a([^/]*/)+$"},
+        {"a/**/*/", "^a/([^/]*/)+$"},  // the directories below a, not "ax/"
         {"x+y|z", "^(x+y|z)$"},
         {"we\\*ird\\", "^we\\*ird$"},
         {"$HOME/{a}", "^\\$HOME/\\{a\\}$"},
@@ -111,12 +111,24 @@ TEST_F(Patterns, ExpressionsMatchWhatThePatternsMean)
         const char* key;
         bool matches;
     } cases[] = {
-        {"*.conf", "nginx.conf", true},      {"*.conf", "sites/a.conf", false},
-        {"**/*.log", "a/b/c.log", true},     {"**/*.log", "c.log", true},
-        {"**/*.log", "c.log.1", false},      {"etc/**", "etc/ssh/x", true},
-        {"etc/**", "etcx", false},           {"bin/?s", "bin/ls", true},
-        {"bin/?s", "bin/lls", false},        {"data[1].txt", "data[1].txt", true},
+        {"*.conf", "nginx.conf", true},
+        {"*.conf", "sites/a.conf", false},
+        {"**/*.log", "a/b/c.log", true},
+        {"**/*.log", "c.log", true},
+        {"**/*.log", "c.log.1", false},
+        {"etc/**", "etc/ssh/x", true},
+        {"etc/**", "etcx", false},
+        {"bin/?s", "bin/ls", true},
+        {"bin/?s", "bin/lls", false},
+        {"data[1].txt", "data[1].txt", true},
         {"data[1].txt", "data1.txt", false},
+        {"logs/**/", "logs/", true},
+        {"logs/**/", "logs/a/b/", true},
+        {"logs/**/", "logsx/", false},
+        {"logs/**/", "logs_old/a/", false},
+        {"a/**/*/", "a/b/", true},
+        {"a/**/*/", "a/", false},
+        {"a/**/*/", "ax/", false},
     };
     for (const Case& c : cases) {
         wxString expression = controller->PatternToRegEx(c.pattern, wxPATH_UNIX, false, true);

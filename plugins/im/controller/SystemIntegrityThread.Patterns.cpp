@@ -74,18 +74,21 @@ wxString CSystemIntegrityThread::PatternToRegEx(const wxString& pattern, wxPathF
     while (W.StartsWith("/")) W.Remove(0, 1);
 
     // The ending decides the suffix; the first ending that fits is cut off.
+    // The directory endings keep their separator in the suffix, so that
+    // "logs/**/" takes "logs/" and what is below it but not "logsx/".
     wxString X;
     struct Ending
     {
         const char* text;
-        int kind;  // 0 ".*", 1 "(E.*)*", 2 "([^E]*E)+"
-    } const endings[] = {{"*/**", 0}, {"/**", 1}, {"/**/*", 1}, {"/**/", 2}, {"/**/*/", 2}};
+        int kind;  // 0 ".*", 1 "(E.*)*", 2 "E([^E]*E)*", 3 "E([^E]*E)+"
+    } const endings[] = {{"*/**", 0}, {"/**", 1}, {"/**/*", 1}, {"/**/", 2}, {"/**/*/", 3}};
     for (const Ending& ending : endings) {
         if (W.EndsWith(ending.text)) {
             W.RemoveLast(strlen(ending.text));
             X = ending.kind == 0   ? wxString(".*")
                 : ending.kind == 1 ? "(" + E + ".*)*"
-                                   : "([^" + E + "]*" + E + ")+";
+                : ending.kind == 2 ? E + "([^" + E + "]*" + E + ")*"
+                                   : E + "([^" + E + "]*" + E + ")+";
             break;
         }
     }

@@ -182,6 +182,12 @@ wxString CSystemIntegrityKeyMatch::GetEntityKeySeparator() const
     return wxT("/");
 }
 
+wxString CSystemIntegrityKeyMatch::OtherKeyForm(const wxString& relativeKey) const
+{
+    (void)relativeKey;
+    return wxString();
+}
+
 bool CSystemIntegrityKeyMatch::KeyPathMatchesSearchBase(const wxString& key, const CSqlEntitySet& set) const
 {
     (void)key;
@@ -345,6 +351,8 @@ bool CSystemIntegrityKeyMatch::EntityMatchesAll(long long id, bool exclude, cons
 {
     int count = 0;
     const bool hierarchical = set.HasHierarchicalNames();
+    wxString otherForm;
+    bool otherFormKnown = false;
     for (size_t i = 0; i < patterns.GetCount(); ++i) {
         const CSqlIncludeExcludePattern& pattern = *patterns.Item(i);
         if (pattern.m_includeExcludeId != id || pattern.m_exclude != exclude) continue;
@@ -368,7 +376,14 @@ bool CSystemIntegrityKeyMatch::EntityMatchesAll(long long id, bool exclude, cons
             if (!exclude) SetUnmatchedReason(3, reason);
             return false;
         }
-        const bool matched = expression->Matches(relativeKey);
+        bool matched = expression->Matches(relativeKey);
+        if (!matched) {
+            if (!otherFormKnown) {
+                otherForm = OtherKeyForm(relativeKey);
+                otherFormKnown = true;
+            }
+            matched = !otherForm.empty() && expression->Matches(otherForm);
+        }
         if (!exclude) RaiseReasonForPattern(pattern, relativeKey, matched, reason);
         if (!matched) return false;
     }
@@ -601,6 +616,14 @@ wxString CDirectoryIntegrityKeyMatch::GetEntityLeafType() const
 wxString CDirectoryIntegrityKeyMatch::GetEntityType() const
 {
     return CSqlDirectoryEntitySet::EntityType();
+}
+
+wxString CDirectoryIntegrityKeyMatch::OtherKeyForm(const wxString& relativeKey) const
+{
+    if (relativeKey.empty() || GetEntityType() != CSqlDirectoryEntitySet::EntityType()) return wxString();
+    if (relativeKey.EndsWith(m_separator))
+        return relativeKey.Left(relativeKey.length() - m_separator.length());
+    return relativeKey + m_separator;
 }
 
 bool CDirectoryIntegrityKeyMatch::KeyPathMatchesSearchBase(const wxString& key,

@@ -80,6 +80,12 @@ class CSystemIntegrityKeyMatch
     // Whether key lies below the search base of set (and its base expression).
     // Base: false.
     virtual bool KeyPathMatchesSearchBase(const wxString& key, const CSqlEntitySet& set) const;
+    // The other way of writing the same relative key, tried when an
+    // expression does not match the key as given; empty when there is none.
+    // Base: none. Directories: with or without the trailing separator, so
+    // that "**/" and "*" both match the walk's "ssh" and the real-time
+    // monitor's "ssh/".
+    virtual wxString OtherKeyForm(const wxString& relativeKey) const;
 
     // ---- loading a set's entries (static, on the caller's connection)
 
@@ -209,6 +215,8 @@ class CDirectoryIntegrityKeyMatch : public CSystemIntegrityKeyMatch
     // separator boundary (both lower-cased when keys are not case-sensitive)
     // and, when the set has a base expression, the expression matches it.
     bool KeyPathMatchesSearchBase(const wxString& key, const CSqlEntitySet& set) const override;
+    // Only for the "Directory" type itself: files have one form.
+    wxString OtherKeyForm(const wxString& relativeKey) const override;
 
   private:
     wxPathFormat m_pathFormat = wxPATH_NATIVE;
