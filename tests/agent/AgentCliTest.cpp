@@ -149,6 +149,44 @@ TEST_F(AgentCli, BadInputGivesOneMessageAndNoScan)
     }
 }
 
+// Rules the plugin cannot read never give a baseline that looks complete:
+// init and check name the problem on stderr and exit 3, and check says it
+// compared with the rules stored before.
+TEST_F(AgentCli, UnreadableRulesAreAConfigurationError)
+{
+    OrvTest::WriteFile(dir / "badrules.xml",
+                       Replace(OrvTest::ReadFile(dir / "good.xml"), "id=\"1\"", "id=\"first\""));
+    struct Step
+    {
+        const char* name;
+        const char* command;
+        const char* config;
+        int exitCode;
+        std::vector<const char*> messages;  // each somewhere in stderr
+    } const steps[] = {
+        {"init with unreadable rules",
+         "init",
+         "badrules.xml",
+         3,
+         {"has the id \"first\", which is not a positive number", "its integrity rules cannot be read"}},
+        {"init with good rules", "init", "good.xml", 0, {}},
+        {"check with unreadable rules",
+         "check",
+         "badrules.xml",
+         3,
+         {"has the id \"first\"", "the check used the rules stored before"}},
+        {"check with good rules", "check", "good.xml", 0, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        AgentResult r = RunAgent({step.command, "-c", dir / step.config, "-w", dir / "work"}, dir / "out");
+        EXPECT_EQ(step.exitCode, r.exitCode) << r.err;
+        for (const char* message : step.messages) EXPECT_NE(std::string::npos, r.err.find(message)) << r.err;
+        if (step.exitCode == 0) EXPECT_EQ("", r.err);
+        EXPECT_EQ(std::string::npos, r.err.find("traceback"));
+    }
+}
+
 TEST_F(AgentCli, SecondAgentOnTheSameWorkDirectoryIsRefused)
 {
     // Another process (this test) holds the lock, as a running agent does.

@@ -6,7 +6,8 @@ local host = require "orvagent.host"
 local json = require "orvagent.json"
 local delivery = require "orvagent.delivery"
 
-local EXIT_OK, EXIT_CHANGES, EXIT_FAILURE, EXIT_INTERRUPTED = 0, 1, 5, 6
+local EXIT_OK, EXIT_CHANGES, EXIT_CONFIG, EXIT_FAILURE, EXIT_INTERRUPTED = 0, 1, 3, 5, 6
+local EVENT_RULES_UNREADABLE = 8012
 local BASELINE, INCREMENTAL = 1, 2
 local scanNames = { [0] = "idle", "baseline", "incremental", "realtime", "pseudo-realtime" }
 
@@ -57,6 +58,33 @@ function Progress:update(dom)
 end
 function Progress:finish()
   if self.on and self.last > 0 then host.write(2, "\r\27[K") end
+end
+
+-- The agent events (errors and warnings of the plugin, such as rules it
+-- cannot read) written while a command runs: an offset to read from now on.
+local function agentEventLog(dom, opts)
+  local path = dom:Get("app.agentEventLog")
+  if type(path) ~= "string" or path == "" then path = opts.workDir .. "/agent_events.jsonl" end
+  return path
+end
+
+local function agentEventsMark(dom, opts)
+  return select(2, host.read_from(agentEventLog(dom, opts), math.maxinteger)) or 0
+end
+
+-- Shows the error events written since mark on standard error; returns
+-- whether the configuration's rules could not be read.
+local function reportAgentEvents(dom, opts, mark)
+  local text = host.read_from(agentEventLog(dom, opts), mark) or ""
+  local rulesUnreadable = false
+  for line in text:gmatch("[^\n]+") do
+    local event = json.tryDecode(line)
+    if event and event.level == "error" then
+      complain(tostring(event.text))
+      if event.code == EVENT_RULES_UNREADABLE then rulesUnreadable = true end
+    end
+  end
+  return rulesUnreadable
 end
 
 -- Starts the controller and waits for a completed scan of the wanted kind:
@@ -146,10 +174,18 @@ function M.init(dom, opts)
   local started = host.now_ms()
   local d, err = delivery.new(dom, opts)
   if not d then complain(err); return EXIT_FAILURE end
+  local mark = agentEventsMark(dom, opts)
   local ok, reason = scanOnce(dom, opts, BASELINE)
+  local rulesUnreadable = reportAgentEvents(dom, opts, mark)
   if not ok then
     complain("baseline not completed: " .. reason)
     return reason == "interrupted" and EXIT_INTERRUPTED or EXIT_FAILURE
+  end
+  if rulesUnreadable then
+    -- A baseline of the rules stored before (none on a first run) is not
+    -- what was asked for: the configuration must be fixed first.
+    complain("the baseline does not follow " .. tostring(opts.config) .. ": its integrity rules cannot be read")
+    return EXIT_CONFIG
   end
   deliverAll(d)
   local seconds = (host.now_ms() - started) / 1000
@@ -194,7 +230,9 @@ function M.check(dom, opts)
   end)
   if not d then complain(err); return EXIT_FAILURE end
   local outputStart = select(2, host.read_from(d.output, math.maxinteger)) or 0
+  local mark = agentEventsMark(dom, opts)
   local ok, reason = scanOnce(dom, opts, INCREMENTAL)
+  local rulesUnreadable = reportAgentEvents(dom, opts, mark)
   if not ok then
     complain("check not completed: " .. reason)
     return reason == "interrupted" and EXIT_INTERRUPTED or EXIT_FAILURE
@@ -230,6 +268,11 @@ function M.check(dom, opts)
     if d.output ~= "-" then for _, text in ipairs(texts) do say(text) end end
   else
     printTable(rows)
+  end
+  if rulesUnreadable then
+    complain("the check used the rules stored before: the integrity rules of " .. tostring(opts.config) ..
+      " cannot be read")
+    return EXIT_CONFIG
   end
   return #texts > 0 and EXIT_CHANGES or EXIT_OK
 end
