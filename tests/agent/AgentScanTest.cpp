@@ -427,3 +427,43 @@ TEST_F(AgentScan, DeliveryStateSurvivesRestarts)
 }
 
 }  // namespace
+
+// Hostile file names: each changed file is one row of the table, its key
+// readable on one line (control characters escaped), and one JSON line.
+TEST_F(AgentScan, HostileNamesAreOneRowEach)
+{
+    struct Name
+    {
+        std::string onDisk;
+        std::string shown;  // as the table shows it; empty: not valid UTF-8, only counted
+    } const names[] = {
+        {"new\nline", "new\\nline"}, {"tab\there", "tab\\there"},
+        {"100%_x", "100%_x"},        {"back\\slash", "back\\slash"},
+        {"q'\"uote", "q'\"uote"},    {"-dash", "-dash"},
+        {"sp ace", "sp ace"},        {std::string(255, 'n'), std::string(255, 'n')},
+        {"bad\xff\xfe", ""},
+    };
+    for (const Name& n : names) OrvTest::WriteFile(dir / ("tree/" + n.onDisk), "before\n");
+    ASSERT_EQ(0, Agent("init", "work").exitCode);
+    for (const Name& n : names) OrvTest::WriteFile(dir / ("tree/" + n.onDisk), "after, longer\n");
+
+    AgentResult table = Agent("check", "work");
+    EXPECT_EQ(1, table.exitCode) << table.err;
+    const std::vector<std::string> lines = Lines(table.out);
+    ASSERT_EQ(std::size(names) + 2, lines.size()) << table.out;
+    for (const Name& n : names) {
+        if (n.shown.empty()) continue;
+        const std::string key = dir / ("tree/" + n.shown);
+        size_t rows = 0;
+        for (const std::string& line : lines) {
+            const size_t at = line.find(key);
+            rows += at != std::string::npos && line.compare(at + key.size(), 3, "  (") == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(1u, rows) << n.shown << "\n" << table.out;
+    }
+    // The same changes once more, as JSON lines.
+    for (const Name& n : names) OrvTest::WriteFile(dir / ("tree/" + n.onDisk), "after again, longer\n");
+    AgentResult json = Agent("check", "work", {"--json"});
+    EXPECT_EQ(1, json.exitCode) << json.err;
+    EXPECT_EQ(std::size(names), Lines(json.out).size()) << json.out;
+}

@@ -205,6 +205,15 @@ function M.init(dom, opts)
   return EXIT_OK
 end
 
+-- A key as one line of a table: control characters (a newline in a file
+-- name) are written as \n, \t, \r or \xNN so that each row stays one line.
+local function lineText(text)
+  return (tostring(text or ""):gsub("%c", function(c)
+    local named = { ["\n"] = "\\n", ["\t"] = "\\t", ["\r"] = "\\r" }
+    return named[c] or string.format("\\x%02X", c:byte())
+  end))
+end
+
 local function printTable(rows)
   if #rows == 0 then
     say("No changes.")
@@ -212,7 +221,7 @@ local function printTable(rows)
   end
   say(string.format("%-8s %-17s %s", "CHANGE", "TYPE", "KEY"))
   for _, r in ipairs(rows) do
-    local line = string.format("%-8s %-17s %s", r.operationType or "?", r.entityType or "?", r.key or "")
+    local line = string.format("%-8s %-17s %s", r.operationType or "?", r.entityType or "?", lineText(r.key))
     if r.changed and #r.changed > 0 then line = line .. "  (" .. table.concat(r.changed, ", ") .. ")" end
     say(line)
   end
@@ -403,7 +412,7 @@ function M.events(dom, opts)
     say(string.format("%-8s %-20s %-8s %-17s %s", "ID", "RECORDED", "CHANGE", "TYPE", "KEY"))
     for _, e in ipairs(list) do
       say(string.format("%-8d %-20s %-8s %-17s %s", e.integrityEventId or 0, timeText(e.recorded),
-        delivery.operations[e.change] or (e.change == 5 and "replaced" or "?"), e.entityType or "", e.key or ""))
+        delivery.operations[e.change] or (e.change == 5 and "replaced" or "?"), e.entityType or "", lineText(e.key)))
     end
   end
   return EXIT_OK
@@ -433,7 +442,7 @@ function M.entities(dom, opts)
         { "fingerprinted", e.fingerprinted }, { "fastHash", e.fastHash }, { "attributes", json.array(attributes) },
       }))
     else
-      say(string.format("%-8d %-17s %s", e.id or 0, e.type or "", e.key or ""))
+      say(string.format("%-8d %-17s %s", e.id or 0, e.type or "", lineText(e.key)))
     end
   end
   return EXIT_OK
