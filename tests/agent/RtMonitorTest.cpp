@@ -281,7 +281,9 @@ TEST_P(RtMonitorBackend, FullQueueIsCountedAsOverflowAndTheMonitorGoesOn)
     START_OR_SKIP(std::string(), 10);
     const std::string w = dir / "w";
     for (int i = 0; i < 100; ++i) Touch(w + "/many-" + std::to_string(i));
-    ASSERT_TRUE(OrvTest::WaitFor([&] { return monitor->Stats().overflows > 0; }, 10s));
+    // every kernel event of the burst read (one per file), so nothing more arrives
+    ASSERT_TRUE(OrvTest::WaitFor([&] { return monitor->Stats().events >= 100; }, 10s));
+    ASSERT_GT(monitor->Stats().overflows, 0u);
     const uint64_t overflows = monitor->Stats().overflows;
     std::vector<RtNotification> batch;
     monitor->Drain(batch, 1000, 0);
