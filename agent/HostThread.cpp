@@ -368,7 +368,7 @@ CRtMonitor& CheckMonitor(lua_State* L)
 }
 
 // host.monitor_start{bases = {...}, workDir =, exclusions =, backend = "auto" |
-// "fanotify" | "inotify", queueLimit =} -> monitor | nil, error
+// "fanotify" | "inotify", queueLimit =, foldMs =} -> monitor | nil, error
 int MonitorStart(lua_State* L)
 {
     OrvCore::Lua::CheckType(L, 1, LUA_TTABLE);
@@ -394,6 +394,7 @@ int MonitorStart(lua_State* L)
         throw OrvCore::Lua::ArgError(1, "backend is auto, fanotify or inotify, not '" + backend + "'");
     const long long limit = FieldInteger(L, 1, "queueLimit");
     if (limit > 0) options.queueLimit = static_cast<size_t>(limit);
+    options.foldMs = FieldInteger(L, 1, "foldMs");
     std::unique_ptr<CRtMonitor> monitor(new CRtMonitor(options));
     std::string error;
     if (!monitor->Start(error)) return PushFailure(L, error);

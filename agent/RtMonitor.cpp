@@ -294,6 +294,25 @@ void CRtMonitor::Push(RtNotification notification)
             for (auto it = m_reportedContents.begin(); it != m_reportedContents.end();)
                 it = now - it->second >= kReportedContentsMs ? m_reportedContents.erase(it) : std::next(it);
     }
+    if (m_options.foldMs > 0) {
+        if (notification.operation == RtNotification::kUpdate) {
+            auto found = m_recentCreates.find(notification.path);
+            if (found != m_recentCreates.end() && found->second.second == notification.pid &&
+                now - found->second.first < m_options.foldMs) {
+                m_dropped++;
+                return;
+            }
+        } else if (notification.operation == RtNotification::kCreate) {
+            if (m_recentCreates.size() >= 4096)
+                for (auto it = m_recentCreates.begin(); it != m_recentCreates.end();)
+                    it = now - it->second.first >= m_options.foldMs ? m_recentCreates.erase(it)
+                                                                    : std::next(it);
+            if (m_recentCreates.size() < 8192) m_recentCreates[notification.path] = {now, notification.pid};
+        } else if (!m_recentCreates.empty()) {
+            m_recentCreates.erase(notification.path);
+            if (!notification.oldPath.empty()) m_recentCreates.erase(notification.oldPath);
+        }
+    }
     bool overflow = false;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);

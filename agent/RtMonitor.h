@@ -116,6 +116,10 @@ struct RtMonitorOptions
     std::string exclusions;
     Backend backend = kAuto;
     size_t queueLimit = 200000;  // notifications waiting for the consumer
+    // Updates of a path by the process that created it, within this many ms
+    // of the create, add nothing: whoever reads the path after the create's
+    // notification sees the written content (0: every update is reported).
+    long long foldMs = 0;
 };
 
 struct RtMonitorStats
@@ -199,6 +203,8 @@ class CRtMonitor
     // paths reported by ReportContents lately, so the kernel's own create
     // for the same path is not reported twice
     std::unordered_map<std::string, long long> m_reportedContents;
+    // paths created lately: time and pid of the create (see foldMs)
+    std::unordered_map<std::string, std::pair<long long, long>> m_recentCreates;
 
     std::atomic<uint64_t> m_events{0}, m_dropped{0}, m_queued{0}, m_overflows{0}, m_watchLimitHits{0},
         m_unresolved{0}, m_watches{0};

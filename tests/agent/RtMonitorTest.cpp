@@ -55,7 +55,12 @@ std::string SelfExe()
 {
     char buffer[4096];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    std::string exe = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    // a test binary rebuilt while it runs is shown as deleted; the monitor drops the mark
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exe.resize(exe.size() - deleted.size());
+    return exe;
 }
 
 std::string SelfUser()
@@ -73,7 +78,8 @@ class RtMonitorBackend : public ::testing::TestWithParam<RtMonitorOptions::Backe
     }
 
     // Starts a monitor on "w" with "w/work" as the work directory.
-    bool Start(const std::string& exclusions = std::string(), size_t queueLimit = 200000)
+    bool Start(const std::string& exclusions = std::string(), size_t queueLimit = 200000,
+               long long foldMs = 0)
     {
         RtMonitorOptions options;
         options.bases = {dir / "w"};
@@ -81,6 +87,7 @@ class RtMonitorBackend : public ::testing::TestWithParam<RtMonitorOptions::Backe
         options.exclusions = exclusions;
         options.backend = GetParam();
         options.queueLimit = queueLimit;
+        options.foldMs = foldMs;
         monitor.reset(new CRtMonitor(options));
         std::string error;
         if (!monitor->Start(error)) {
@@ -199,6 +206,52 @@ TEST_P(RtMonitorBackend, EachOperationGivesExactlyItsNotifications)
         }
         EXPECT_EQ(c.expected, got) << c.name;
     }
+}
+
+TEST_P(RtMonitorBackend, WritesRightAfterTheCreateAreFoldedIntoIt)
+{
+    START_OR_SKIP(std::string(), 200000, 60000);
+    const std::string w = dir / "w";
+    struct Case
+    {
+        const char* name;
+        std::function<void()> action;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"create and write",
+         [&] {
+             Touch(w + "/new");
+             Append(w + "/new", "text\n");
+         },
+         {"create " + w + "/new"}},
+        {"write again, same process", [&] { Append(w + "/new", "more\n"); }, {}},
+        {"chmod, same process", [&] { ASSERT_EQ(0, chmod((w + "/new").c_str(), 0600)); }, {}},
+        {"rename, then write",
+         [&] {
+             ASSERT_EQ(0, rename((w + "/new").c_str(), (w + "/renamed").c_str()));
+             Append(w + "/renamed", "after\n");
+         },
+         {"rename " + w + "/renamed from " + w + "/new", "update " + w + "/renamed"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> got;
+        for (const RtNotification& n : Around(c.action)) got.push_back(Describe(n));
+        EXPECT_EQ(c.expected, got) << c.name;
+    }
+}
+
+TEST_P(RtMonitorBackend, WithoutFoldingEveryWriteIsReported)
+{
+    START_OR_SKIP();
+    const std::string w = dir / "w";
+    std::vector<std::string> got;
+    for (const RtNotification& n : Around([&] {
+             Touch(w + "/new");
+             Append(w + "/new", "text\n");
+         }))
+        got.push_back(Describe(n));
+    EXPECT_EQ(std::vector<std::string>({"create " + w + "/new", "update " + w + "/new"}), got);
 }
 
 TEST_P(RtMonitorBackend, ExcludedPathsAreDropped)
