@@ -368,7 +368,7 @@ CRtMonitor& CheckMonitor(lua_State* L)
 }
 
 // host.monitor_start{bases = {...}, workDir =, exclusions =, backend = "auto" |
-// "fanotify" | "inotify", queueLimit =, foldMs =} -> monitor | nil, error
+// "fanotify" | "inotify", queueLimit =, foldMs =, watchLimit =} -> monitor | nil, error
 int MonitorStart(lua_State* L)
 {
     OrvCore::Lua::CheckType(L, 1, LUA_TTABLE);
@@ -395,6 +395,8 @@ int MonitorStart(lua_State* L)
     const long long limit = FieldInteger(L, 1, "queueLimit");
     if (limit > 0) options.queueLimit = static_cast<size_t>(limit);
     options.foldMs = FieldInteger(L, 1, "foldMs");
+    const long long watchLimit = FieldInteger(L, 1, "watchLimit");
+    if (watchLimit > 0) options.watchLimit = static_cast<size_t>(watchLimit);
     std::unique_ptr<CRtMonitor> monitor(new CRtMonitor(options));
     std::string error;
     if (!monitor->Start(error)) return PushFailure(L, error);

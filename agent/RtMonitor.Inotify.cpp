@@ -103,7 +103,12 @@ class CInotifyBackend : public CRtMonitor::CBackend
             const std::string dir = pending.back();
             pending.pop_back();
             if (!m_monitor.Filter().Watched(dir)) continue;
-            int wd = inotify_add_watch(m_fd, dir.c_str(), kMask);
+            const size_t limit = m_monitor.Options().watchLimit;
+            int wd = -1;
+            if (limit > 0 && m_wdPath.size() >= limit && !m_pathWd.count(dir))
+                errno = ENOSPC;
+            else
+                wd = inotify_add_watch(m_fd, dir.c_str(), kMask);
             if (wd < 0) {
                 if (errno == ENOSPC) {
                     m_monitor.CountWatchLimit();

@@ -120,6 +120,10 @@ struct RtMonitorOptions
     // of the create, add nothing: whoever reads the path after the create's
     // notification sees the written content (0: every update is reported).
     long long foldMs = 0;
+    // inotify: the most watches this monitor takes (0: as many as the
+    // kernel grants); beyond it a directory is unwatched as when the kernel
+    // refuses a watch
+    size_t watchLimit = 0;
 };
 
 struct RtMonitorStats
@@ -160,6 +164,7 @@ class CRtMonitor
     bool Watched(const std::string& path) const;
     bool Excluded(const std::string& path) const;
     const CRtPathFilter& Filter() const { return m_filter; }
+    const RtMonitorOptions& Options() const { return m_options; }
     void Push(RtNotification notification);
     void Dropped(uint64_t count = 1) { m_dropped += count; }
     void Overflow(const std::string& why);

@@ -275,6 +275,12 @@ TEST_P(RealtimeAgent, PathsCachedAsUnwatchedNoLongerReachTheOnChangeObject)
     EXPECT_LE(StateCount("notified") - notified, 2) << State();
     EXPECT_GE(StateCount("notified") - notified, 1) << State();
     for (const std::string& line : Events()) EXPECT_EQ(std::string::npos, line.find("/junk/")) << line;
+    // status shows the monitor of the running agent
+    AgentResult status = RunAgent({"status", "-w", dir / "work"}, dir / "out/status");
+    EXPECT_NE(std::string::npos, status.out.find("Real-time monitor:  " + GetParam() + ",")) << status.out;
+    status = RunAgent({"status", "-w", dir / "work", "--json"}, dir / "out/status");
+    EXPECT_NE(std::string::npos, status.out.find("\"realtime\":{\"backend\":\"" + GetParam() + "\""))
+        << status.out;
 }
 
 TEST_P(RealtimeAgent, OverflowLeadsToAnIncrementalScanThatReportsTheMissedChanges)

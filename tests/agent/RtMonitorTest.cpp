@@ -348,6 +348,38 @@ TEST_P(RtMonitorBackend, FullQueueIsCountedAsOverflowAndTheMonitorGoesOn)
     EXPECT_EQ(overflows, monitor->Stats().overflows);
 }
 
+TEST(RtMonitorInotify, RefusedWatchesAreCountedAsOverflowAndTheRestIsWatched)
+{
+    OrvTest::TempDir dir;
+    for (const char* d : {"w", "w/a", "w/b", "w/c", "w/d"}) ASSERT_EQ(0, mkdir((dir / d).c_str(), 0755)) << d;
+    RtMonitorOptions options;
+    options.bases = {dir / "w"};
+    options.backend = RtMonitorOptions::kInotify;
+    options.watchLimit = 3;
+    CRtMonitor monitor(options);
+    std::string error;
+    ASSERT_TRUE(monitor.Start(error)) << error;
+    const OrvAgent::RtMonitorStats stats = monitor.Stats();
+    EXPECT_EQ(3u, stats.watches);
+    EXPECT_EQ(2u, stats.watchLimitHits);
+    EXPECT_EQ(1u, stats.overflows);  // one episode, however many directories
+    // a directory made later is refused too, and says so again
+    ASSERT_EQ(0, mkdir((dir / "w/e").c_str(), 0755));
+    ASSERT_TRUE(OrvTest::WaitFor([&] { return monitor.Stats().overflows == 2; }, 10s));
+    EXPECT_EQ(3u, monitor.Stats().watchLimitHits);
+    // the watched directories still report
+    Touch(dir / "w/x");
+    std::vector<RtNotification> batch;
+    ASSERT_TRUE(OrvTest::WaitFor(
+        [&] {
+            monitor.Drain(batch, 100, 20);
+            for (const RtNotification& n : batch)
+                if (n.path == dir / "w/x") return true;
+            return false;
+        },
+        10s));
+}
+
 TEST_P(RtMonitorBackend, BurstInAnUnwatchedDirectoryDoesNotHideAWatchedChange)
 {
     START_OR_SKIP();

@@ -9,7 +9,7 @@
 --
 -- Settings: agent.realtime.quietMs / maxDelayMs (from the configuration's
 -- on-change backoff), agent.realtime.backend (auto, fanotify, inotify),
--- agent.realtime.queueLimit. State for "orv-agent status": <work>/agent/realtime.json.
+-- agent.realtime.queueLimit, agent.realtime.watchLimit (inotify). State for "orv-agent status": <work>/agent/realtime.json.
 local host = require "orvagent.host"
 local json = require "orvagent.json"
 
@@ -43,6 +43,7 @@ function M.main(dom, opts)
   local backend = dom:Get("agent.realtime.backend")
   if type(backend) ~= "string" or backend == "" then backend = "auto" end
   local queueLimit = tonumber(dom:Get("agent.realtime.queueLimit"))
+  local watchLimit = tonumber(dom:Get("agent.realtime.watchLimit"))
   local workDir = dom:Get("app.path.work") or opts.workDir
   local statePath = workDir .. "/agent/realtime.json"
 
@@ -80,7 +81,7 @@ function M.main(dom, opts)
       return
     end
     local m, err = host.monitor_start { bases = list, workDir = workDir, exclusions = exclusions(),
-      backend = backend, queueLimit = queueLimit, foldMs = quiet // 2 }
+      backend = backend, queueLimit = queueLimit, foldMs = quiet // 2, watchLimit = watchLimit }
     if not m then
       host.log("error", "real-time monitor not started: " .. tostring(err))
       return
