@@ -108,9 +108,9 @@ class RealtimeAgent : public ::testing::TestWithParam<std::string>
     }
 
     // File and directory sets on "tree" (both real-time), except "junk" below it.
-    void WriteConfig()
+    void WriteConfig(const std::string& treeName = "tree", const std::string& hash = "h1")
     {
-        const std::string tree = dir / "tree";
+        const std::string tree = dir / treeName;
         OrvTest::WriteFile(
             dir / "config.xml",
             "<SecurityConfiguration>\n"
@@ -118,9 +118,11 @@ class RealtimeAgent : public ::testing::TestWithParam<std::string>
             "contentShortHandMapping=\"sha256\" systemIntegrityAllowOnChange=\"true\" "
             "systemIntegrityOnchangeBackoffMinMS=\"200\" systemIntegrityOnchangeBackoffMaxMS=\"1000\"/>\n"
             "<IntegrityRules>\n"
-            "<IntegrityRule id=\"1\" name=\"tree\" identifier=\"1001\" severity=\"2\" hash=\"h1\" "
-            "allowOnChange=\"true\">\n"
-            "<FileSet base=\"" +
+            "<IntegrityRule id=\"1\" name=\"tree\" identifier=\"1001\" severity=\"2\" hash=\"" +
+                hash +
+                "\" "
+                "allowOnChange=\"true\">\n"
+                "<FileSet base=\"" +
                 tree +
                 "\" onChange=\"true\"><Include key=\"**\"/><Exclude key=\"junk/**\"/>"
                 "<Attributes><size/><permissions/><owner/><sha256/></Attributes></FileSet>\n"
@@ -301,6 +303,25 @@ TEST_P(RealtimeAgent, OverflowLeadsToAnIncrementalScanThatReportsTheMissedChange
     for (const std::string& path : made) ASSERT_TRUE(Delivered("create", path)) << path;
     for (const std::string& path : made) EXPECT_EQ(1u, Matching("create", path).size()) << path;
     EXPECT_NE(std::string::npos, OrvTest::ReadFile(dir / "work/orv-agent.log").find("changes were missed"));
+}
+
+TEST_P(RealtimeAgent, NewRulesMoveTheMonitorToTheirDirectories)
+{
+    ASSERT_EQ(0, mkdir((dir / "tree2").c_str(), 0755));
+    ASSERT_EQ(0, RunAgent(Args("init"), dir / "out").exitCode);
+    mkdir((dir / "out/status").c_str(), 0700);
+    AgentProcess agent(Args("run"), dir / "out");
+    ASSERT_TRUE(Ready(agent)) << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    WriteConfig("tree2", "h2");
+    agent.Signal(SIGHUP);
+    const std::string watched = "\"directories\":[\"" + dir / "tree2" + "\"]";
+    ASSERT_TRUE(WaitFor([&] { return State().find(watched) != std::string::npos; }, 120s)) << State();
+    ASSERT_TRUE(Ready(agent));
+    Write(dir / "tree2/late.txt", "late\n");
+    ASSERT_TRUE(Delivered("create", dir / "tree2/late.txt")) << OrvTest::ReadFile(dir / "work/events.jsonl");
+    if (GetParam() == "fanotify") {
+        EXPECT_EQ(SelfUser(), Field(Matching("create", dir / "tree2/late.txt")[0], "user"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RealtimeAgent, ::testing::Values("fanotify", "inotify"),
