@@ -235,14 +235,14 @@ class CInotifyBackend : public CRtMonitor::CBackend
         }
         if (event.len == 0 || event.name[0] == '\0')
             return;  // the directory's own events come from its parent
-        auto found = m_wdPath.find(event.wd);
-        if (found == m_wdPath.end()) return;
         if (!(event.mask & IN_MOVED_TO) && !m_pending.empty()) {
             // the two halves of a move are queued together: a first half
             // followed by anything else has no second one
             for (auto& pending : m_pending) Vanished(pending.second);
             m_pending.clear();
         }
+        auto found = m_wdPath.find(event.wd);
+        if (found == m_wdPath.end()) return;
         const std::string& dir = found->second;
         const std::string path = (dir == "/" ? std::string() : dir) + "/" + event.name;
         const bool isDir = (event.mask & IN_ISDIR) != 0;

@@ -188,6 +188,15 @@ TEST_P(RtMonitorBackend, EachOperationGivesExactlyItsNotifications)
              ASSERT_EQ(0, rename((u + "/in").c_str(), (w + "/in").c_str()));
          },
          {"create " + w + "/in"}},
+        {"a directory to move out",
+         [&] { ASSERT_EQ(0, mkdir((w + "/od").c_str(), 0755)); },
+         {"create " + w + "/od/"}},
+        {"move it out, then change inside it",
+         [&] {
+             ASSERT_EQ(0, rename((w + "/od").c_str(), (u + "/od").c_str()));
+             Touch(u + "/od/f");
+         },
+         {"delete " + w + "/od/"}},
         {"changes in an unwatched place", [&] { Touch(u + "/other"); }, {}},
         {"changes in the work directory", [&] { Touch(w + "/work/state"); }, {}},
     };
