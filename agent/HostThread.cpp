@@ -458,13 +458,11 @@ int MonitorStats(lua_State* L)
     lua_createtable(L, 0, 8);
     lua_pushlstring(L, stats.backend.data(), stats.backend.size());
     lua_setfield(L, -2, "backend");
-    const std::pair<const char*, uint64_t> counts[] = {{"events", stats.events},
-                                                       {"dropped", stats.dropped},
-                                                       {"queued", stats.queued},
-                                                       {"overflows", stats.overflows},
-                                                       {"watchLimitHits", stats.watchLimitHits},
-                                                       {"unresolved", stats.unresolved},
-                                                       {"watches", stats.watches}};
+    const std::pair<const char*, uint64_t> counts[] = {
+        {"events", stats.events},         {"dropped", stats.dropped},
+        {"queued", stats.queued},         {"lost", stats.lost},
+        {"overflows", stats.overflows},   {"watchLimitHits", stats.watchLimitHits},
+        {"unresolved", stats.unresolved}, {"watches", stats.watches}};
     for (const auto& count : counts) {
         lua_pushinteger(L, static_cast<lua_Integer>(count.second));
         lua_setfield(L, -2, count.first);

@@ -329,6 +329,7 @@ void CRtMonitor::Push(RtNotification notification)
         if (m_queue.size() >= m_options.queueLimit) {
             if (!m_queueFull) overflow = true;
             m_queueFull = true;
+            ++m_lost;
         } else {
             if (m_queueFull && m_queue.size() < m_options.queueLimit / 2) m_queueFull = false;
             m_queue.push_back(std::move(notification));
@@ -369,6 +370,7 @@ RtMonitorStats CRtMonitor::Stats() const
     stats.dropped = m_dropped;
     stats.queued = m_queued;
     stats.overflows = m_overflows;
+    stats.lost = m_lost;
     stats.watchLimitHits = m_watchLimitHits;
     stats.unresolved = m_unresolved;
     stats.watches = m_watches;

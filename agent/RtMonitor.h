@@ -133,6 +133,7 @@ struct RtMonitorStats
     uint64_t dropped = 0;         // events dropped as unwatched or excluded
     uint64_t queued = 0;          // notifications handed to the consumer's queue
     uint64_t overflows = 0;       // kernel or queue overflows and lost watches
+    uint64_t lost = 0;            // notifications not queued because the queue was full
     uint64_t watchLimitHits = 0;  // inotify watches refused (limit reached)
     uint64_t unresolved = 0;      // fanotify directory handles that no longer resolve
     uint64_t watches = 0;         // inotify watches held
@@ -211,8 +212,8 @@ class CRtMonitor
     // paths created lately: time and pid of the create (see foldMs)
     std::unordered_map<std::string, std::pair<long long, long>> m_recentCreates;
 
-    std::atomic<uint64_t> m_events{0}, m_dropped{0}, m_queued{0}, m_overflows{0}, m_watchLimitHits{0},
-        m_unresolved{0}, m_watches{0};
+    std::atomic<uint64_t> m_events{0}, m_dropped{0}, m_queued{0}, m_lost{0}, m_overflows{0},
+        m_watchLimitHits{0}, m_unresolved{0}, m_watches{0};
 };
 
 // A reading backend. Init sets it up (false with a reason); Fd is polled by

@@ -343,8 +343,14 @@ TEST_P(RtMonitorBackend, FullQueueIsCountedAsOverflowAndTheMonitorGoesOn)
     START_OR_SKIP(std::string(), 10);
     const std::string w = dir / "w";
     for (int i = 0; i < 100; ++i) Touch(w + "/many-" + std::to_string(i));
-    // every kernel event of the burst read (one per file), so nothing more arrives
-    ASSERT_TRUE(OrvTest::WaitFor([&] { return monitor->Stats().events >= 100; }, 10s));
+    // every create of the burst read (queued or lost), so nothing more arrives
+    ASSERT_TRUE(OrvTest::WaitFor(
+        [&] {
+            const OrvAgent::RtMonitorStats stats = monitor->Stats();
+            return stats.queued + stats.lost >= 100;
+        },
+        10s));
+    EXPECT_EQ(90u, monitor->Stats().lost);
     ASSERT_GT(monitor->Stats().overflows, 0u);
     const uint64_t overflows = monitor->Stats().overflows;
     std::vector<RtNotification> batch;

@@ -61,7 +61,7 @@ function M.main(dom, opts)
   local missSeen = dom:ConditionQuery("orp.im.rtimMissUpdated") or 0
 
   local monitor, watched = nil, {}
-  local totals = { overflows = 0, events = 0, dropped = 0, queued = 0, watchLimitHits = 0 }
+  local totals = { overflows = 0, events = 0, dropped = 0, queued = 0, lost = 0, watchLimitHits = 0 }
   local overflowsSeen = 0
   local function exclusions()
     return SLB.im.ImThread.GetRTIMExclusions() or ""
@@ -98,7 +98,7 @@ function M.main(dom, opts)
     host.write_atomic(statePath, json.encode(json.object {
       { "backend", st.backend or "none" }, { "pid", host.pid() }, { "directories", json.array(watched) },
       { "events", total("events") }, { "dropped", total("dropped") }, { "notified", total("queued") },
-      { "overflows", total("overflows") }, { "watchLimitHits", total("watchLimitHits") },
+      { "lost", total("lost") }, { "overflows", total("overflows") }, { "watchLimitHits", total("watchLimitHits") },
       { "watches", st.watches or 0 }, { "exclusions", exclusions() },
     }))
   end
