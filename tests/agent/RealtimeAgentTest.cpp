@@ -224,9 +224,11 @@ TEST_P(RealtimeAgent, EachChangeIsDeliveredOnceWithItsUserAndProcess)
                 << OrvTest::ReadFile(dir / "work/events.jsonl");
         }
     }
-    // Everything settled: each change once, nothing for the sibling of "p%_q".
-    const std::string stateBefore = State();
-    ASSERT_TRUE(WaitFor([&] { return State() != stateBefore; }, 20s));
+    // A last change goes through the same pipeline after all of them: once it
+    // is delivered, so would be any repeat of theirs.
+    Write(t + "/zz-last.txt", "last\n");
+    ASSERT_TRUE(Delivered("create", t + "/zz-last.txt"));
+    // each change once, nothing for the sibling of "p%_q"
     for (const Case& c : cases)
         for (const auto& e : c.expected) {
             const std::vector<std::string> lines = Matching(e.first, e.second);
@@ -271,11 +273,11 @@ TEST_P(RealtimeAgent, PathsCachedAsUnwatchedNoLongerReachTheOnChangeObject)
     for (int i = 0; i < 20; ++i) Write(junk, "again\n");
     Write(dir / "tree/seen.txt", "seen\n");
     ASSERT_TRUE(Delivered("create", dir / "tree/seen.txt"));
-    const std::string stateBefore = State();
-    ASSERT_TRUE(WaitFor([&] { return State() != stateBefore; }, 20s));
-    // seen.txt's create (and its write); none of the twenty
+    // The monitor reads in order: once seen.txt's create is counted, the
+    // twenty writes before it are too, as dropped.
+    ASSERT_TRUE(WaitFor([&] { return StateCount("notified") > notified; }, 20s)) << State();
+    // seen.txt's create (its write folded into it, or not); none of the twenty
     EXPECT_LE(StateCount("notified") - notified, 2) << State();
-    EXPECT_GE(StateCount("notified") - notified, 1) << State();
     for (const std::string& line : Events()) EXPECT_EQ(std::string::npos, line.find("/junk/")) << line;
     // status shows the monitor of the running agent
     AgentResult status = RunAgent({"status", "-w", dir / "work"}, dir / "out/status");
