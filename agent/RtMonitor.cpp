@@ -23,6 +23,7 @@ const char* const kComponent = "orv.agent.monitor";
 // own create of the same path.
 const long long kReportedContentsMs = 5000;
 const long long kProcessCacheMs = 1000;
+const long long kOverflowLogMs = 10000;
 
 bool StartsWithDir(const std::string& path, const std::string& dir)
 {
@@ -342,9 +343,14 @@ void CRtMonitor::Push(RtNotification notification)
 
 void CRtMonitor::Overflow(const std::string& why)
 {
-    ++m_overflows;
+    const uint64_t count = ++m_overflows;
+    // every overflow is counted; a storm of them is logged once in a while
+    const long long now = NowMs();
+    if (count > 1 && now - m_lastOverflowLogMs.load() < kOverflowLogMs) return;
+    m_lastOverflowLogMs = now;
     OrvCore::LogWarning(
-        kComponent, wxString::FromUTF8("changes were missed (" + why + "); an incremental scan catches up"));
+        kComponent, wxString::FromUTF8("changes were missed (" + why + "); an incremental scan catches up (" +
+                                       std::to_string(count) + " overflows so far)"));
 }
 
 size_t CRtMonitor::Drain(std::vector<RtNotification>& out, size_t max, int waitMs)

@@ -212,6 +212,7 @@ class CRtMonitor
     // paths created lately: time and pid of the create (see foldMs)
     std::unordered_map<std::string, std::pair<long long, long>> m_recentCreates;
 
+    std::atomic<long long> m_lastOverflowLogMs{0};
     std::atomic<uint64_t> m_events{0}, m_dropped{0}, m_queued{0}, m_lost{0}, m_overflows{0},
         m_watchLimitHits{0}, m_unresolved{0}, m_watches{0};
 };
