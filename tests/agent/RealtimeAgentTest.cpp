@@ -326,6 +326,52 @@ TEST_P(RealtimeAgent, NewRulesMoveTheMonitorToTheirDirectories)
     }
 }
 
+TEST(RealtimeAgentOptions, BadValuesAreUsageErrorsAndTheMonitorCanBeTurnedOff)
+{
+    OrvTest::TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "tree").c_str(), 0755));
+    OrvTest::WriteFile(dir / "config.xml",
+                       "<SecurityConfiguration><AgentConfiguration systemIntegrityAllowOnChange=\"true\" "
+                       "systemIntegrityFreeMbMin=\"1\"/><IntegrityRules><IntegrityRule id=\"1\" name=\"t\" "
+                       "identifier=\"1\" severity=\"1\" hash=\"h\" allowOnChange=\"true\"><FileSet base=\"" +
+                           dir / "tree" +
+                           "\" onChange=\"true\"><Include key=\"**\"/></FileSet></IntegrityRule>"
+                           "</IntegrityRules></SecurityConfiguration>\n");
+    const std::vector<std::string> common = {"-c", dir / "config.xml", "-w", dir / "work"};
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unknown backend",
+         {"run", "--realtime-backend", "poll"},
+         "--realtime-backend is auto, fanotify or inotify"},
+        {"not an option of init", {"init", "--no-realtime"}, "'init' takes no option --no-realtime"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), common.begin(), common.end());
+        AgentResult r = RunAgent(args, dir.path());
+        EXPECT_EQ(2, r.exitCode) << c.name;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.name << ": " << r.err;
+    }
+    AgentProcess agent({"run", "--no-realtime", "-c", dir / "config.xml", "-w", dir / "work"}, dir.path());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return OrvTest::ReadFile(dir / "work/orv-agent.log").find("real-time monitoring off") !=
+                   std::string::npos;
+        },
+        60s))
+        << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    agent.Signal(SIGTERM);
+    ASSERT_TRUE(agent.Wait(60s));
+    EXPECT_EQ(0, agent.Result().exitCode);
+    EXPECT_EQ(std::string::npos, OrvTest::ReadFile(dir / "work/orv-agent.log").find("real-time monitor ("));
+    EXPECT_EQ("", OrvTest::ReadFile(dir / "work/agent/realtime.json"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RealtimeAgent, ::testing::Values("fanotify", "inotify"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
