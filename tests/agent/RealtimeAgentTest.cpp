@@ -94,9 +94,14 @@ class RealtimeAgent : public ::testing::TestWithParam<std::string>
     void SetUp() override
     {
         if (GetParam() == "fanotify") {
+            // as the monitor uses it: directory-entry events on a file-system mark
             int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC, O_RDONLY);
             if (fd < 0) GTEST_SKIP() << "fanotify is not available here: " << strerror(errno);
+            const int marked = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_ONDIR,
+                                             AT_FDCWD, dir.path().c_str());
+            const int error = errno;
             close(fd);
+            if (marked != 0) GTEST_SKIP() << "fanotify cannot mark this file system: " << strerror(error);
         }
         for (const char* d : {"out", "tree", "tree/sub", "tree/dir", "tree/dir/y", "tree/junk", "tree/p%_q",
                               "tree/pzzq", "other"})
