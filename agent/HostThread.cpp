@@ -11,6 +11,7 @@
 
 #include "agent/EntityCache.h"
 #include "agent/Files.h"
+#include "agent/RtMonitor.h"
 #include "core/Log.h"
 #include "core/LuaBinder.h"
 #include "core/LuaDom.h"
@@ -26,6 +27,7 @@ namespace {
 const char* const kComponent = "orv.agent";
 const char* const kThreadClass = "orvagent.Thread";
 const char* const kCacheClass = "orvagent.EntityCache";
+const char* const kMonitorClass = "orvagent.RtMonitor";
 
 AgentPaths g_paths;
 
@@ -60,14 +62,30 @@ CHostThread& CheckThread(lua_State* L)
     return *thread;
 }
 
-// host.spawn(name, module, function) -> thread: a new host thread running
-// require(module)[function](dom, {}) in a Lua state of its own.
+// host.spawn(name, module, function [, options]) -> thread: a new host thread
+// running require(module)[function](dom, options) in a Lua state of its own
+// (options: a table of strings, copied).
 int Spawn(lua_State* L)
 {
     std::string name = CheckString(L, 1);
     std::string module = CheckString(L, 2);
     std::string function = CheckString(L, 3);
-    auto* thread = new CHostThread(OrvCore::CRunnable::This()->GetDom(), name, module, function);
+    Options options;
+    if (lua_istable(L, 4)) {
+        lua_pushnil(L);
+        while (lua_next(L, 4) != 0) {
+            if (lua_type(L, -2) == LUA_TSTRING &&
+                (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER)) {
+                lua_pushvalue(L, -1);  // lua_tolstring converts numbers in place
+                size_t length = 0;
+                const char* value = lua_tolstring(L, -1, &length);
+                options[lua_tostring(L, -3)] = std::string(value, length);
+                lua_pop(L, 1);
+            }
+            lua_pop(L, 1);
+        }
+    }
+    auto* thread = new CHostThread(OrvCore::CRunnable::This()->GetDom(), name, module, function, options);
     if (!thread->start(50, true)) {
         delete thread;
         return PushFailure(L, "cannot start the thread " + name);
@@ -340,6 +358,124 @@ int CacheCommit(lua_State* L)
     return 1;
 }
 
+// ---- orvagent.RtMonitor
+
+CRtMonitor& CheckMonitor(lua_State* L)
+{
+    CRtMonitor* monitor = OrvCore::Lua::To<CRtMonitor>(L, 1, kMonitorClass);
+    if (!monitor) throw OrvCore::Lua::ArgError(1, "orvagent.RtMonitor expected");
+    return *monitor;
+}
+
+// host.monitor_start{bases = {...}, workDir =, exclusions =, backend = "auto" |
+// "fanotify" | "inotify", queueLimit =, foldMs =, watchLimit =} -> monitor | nil, error
+int MonitorStart(lua_State* L)
+{
+    OrvCore::Lua::CheckType(L, 1, LUA_TTABLE);
+    RtMonitorOptions options;
+    lua_getfield(L, 1, "bases");
+    if (lua_istable(L, -1)) {
+        const lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, -1));
+        for (lua_Integer i = 1; i <= n; ++i) {
+            lua_rawgeti(L, -1, i);
+            if (const char* base = lua_tostring(L, -1)) options.bases.push_back(base);
+            lua_pop(L, 1);
+        }
+    }
+    lua_pop(L, 1);
+    options.workDir = FieldString(L, 1, "workDir");
+    options.exclusions = FieldString(L, 1, "exclusions");
+    const std::string backend = FieldString(L, 1, "backend");
+    if (backend == "fanotify")
+        options.backend = RtMonitorOptions::kFanotify;
+    else if (backend == "inotify")
+        options.backend = RtMonitorOptions::kInotify;
+    else if (!backend.empty() && backend != "auto")
+        throw OrvCore::Lua::ArgError(1, "backend is auto, fanotify or inotify, not '" + backend + "'");
+    const long long limit = FieldInteger(L, 1, "queueLimit");
+    if (limit > 0) options.queueLimit = static_cast<size_t>(limit);
+    options.foldMs = FieldInteger(L, 1, "foldMs");
+    const long long watchLimit = FieldInteger(L, 1, "watchLimit");
+    if (watchLimit > 0) options.watchLimit = static_cast<size_t>(watchLimit);
+    std::unique_ptr<CRtMonitor> monitor(new CRtMonitor(options));
+    std::string error;
+    if (!monitor->Start(error)) return PushFailure(L, error);
+    OrvCore::Lua::PushOwned(L, kMonitorClass, monitor.release());
+    return 1;
+}
+
+// monitor:drain(max, waitMs) -> array of notification tables in the form of
+// the on-change object's Change (operationType, realpath, oldname, time, pid,
+// processName, procUser)
+int MonitorDrain(lua_State* L)
+{
+    CRtMonitor& monitor = CheckMonitor(L);
+    const lua_Integer max = OrvCore::Lua::OptInteger(L, 2, 1000);
+    const lua_Integer waitMs = OrvCore::Lua::OptInteger(L, 3, 0);
+    std::vector<RtNotification> batch;
+    monitor.Drain(batch, static_cast<size_t>(max > 0 ? max : 1), static_cast<int>(waitMs));
+    lua_createtable(L, static_cast<int>(batch.size()), 0);
+    lua_Integer i = 0;
+    for (const RtNotification& n : batch) {
+        lua_createtable(L, 0, 7);
+        lua_pushstring(L, RtOperationName(n.operation));
+        lua_setfield(L, -2, "operationType");
+        lua_pushlstring(L, n.path.data(), n.path.size());
+        lua_setfield(L, -2, "realpath");
+        if (!n.oldPath.empty()) {
+            lua_pushlstring(L, n.oldPath.data(), n.oldPath.size());
+            lua_setfield(L, -2, "oldname");
+        }
+        lua_pushinteger(L, n.timeMs);
+        lua_setfield(L, -2, "time");
+        if (n.pid > 0) {
+            const std::string pid = std::to_string(n.pid);
+            lua_pushlstring(L, pid.data(), pid.size());
+            lua_setfield(L, -2, "pid");
+        }
+        if (!n.process.empty()) {
+            lua_pushlstring(L, n.process.data(), n.process.size());
+            lua_setfield(L, -2, "processName");
+        }
+        if (!n.user.empty()) {
+            lua_pushlstring(L, n.user.data(), n.user.size());
+            lua_setfield(L, -2, "procUser");
+        }
+        lua_rawseti(L, -2, ++i);
+    }
+    return 1;
+}
+
+int MonitorSetExclusions(lua_State* L)
+{
+    CheckMonitor(L).SetExclusions(CheckString(L, 2));
+    return 0;
+}
+
+int MonitorStats(lua_State* L)
+{
+    const RtMonitorStats stats = CheckMonitor(L).Stats();
+    lua_createtable(L, 0, 8);
+    lua_pushlstring(L, stats.backend.data(), stats.backend.size());
+    lua_setfield(L, -2, "backend");
+    const std::pair<const char*, uint64_t> counts[] = {
+        {"events", stats.events},         {"dropped", stats.dropped},
+        {"queued", stats.queued},         {"lost", stats.lost},
+        {"overflows", stats.overflows},   {"watchLimitHits", stats.watchLimitHits},
+        {"unresolved", stats.unresolved}, {"watches", stats.watches}};
+    for (const auto& count : counts) {
+        lua_pushinteger(L, static_cast<lua_Integer>(count.second));
+        lua_setfield(L, -2, count.first);
+    }
+    return 1;
+}
+
+int MonitorStop(lua_State* L)
+{
+    CheckMonitor(L).Stop();
+    return 0;
+}
+
 struct FunctionEntry
 {
     const char* name;
@@ -374,8 +510,17 @@ int OpenHostModule(lua_State* L)
                                          {"commit", Guarded<CacheCommit>}};
         for (const FunctionEntry& m : methods) OrvCore::Lua::AddFunction(L, kCacheClass, m.name, m.function);
     }
+    if (OrvCore::Lua::NewClass(L, kMonitorClass, nullptr)) {
+        const FunctionEntry methods[] = {{"drain", Guarded<MonitorDrain>},
+                                         {"set_exclusions", Guarded<MonitorSetExclusions>},
+                                         {"stats", Guarded<MonitorStats>},
+                                         {"stop", Guarded<MonitorStop>}};
+        for (const FunctionEntry& m : methods)
+            OrvCore::Lua::AddFunction(L, kMonitorClass, m.name, m.function);
+    }
     const FunctionEntry functions[] = {
         {"spawn", Guarded<Spawn>},
+        {"monitor_start", Guarded<MonitorStart>},
         {"write_atomic", Guarded<WriteAtomic>},
         {"read_file", Guarded<Read>},
         {"append", Guarded<Append>},
