@@ -516,6 +516,32 @@ TEST_F(RealtimeScan, UpdatesOfOneKeyAreCondensed)
     EXPECT_FALSE(r.NextRow());
 }
 
+// A file created and then written (by its creator or another process) is
+// one create with the attributes it has now, not a create of an empty
+// version followed by an update from it.
+TEST_F(RealtimeScan, ACreateAndTheUpdatesAfterItAreOneCreate)
+{
+    WriteFile(P("old"), "there before");
+    const long long set = StoreRule(1, "FileSet", "", kFileAttributes);
+    Scan(S::ScanBaseline, "File");
+    NewEvents();
+    WriteFile(P("new"), "written after the create");
+    const long long first = m_time + 1;
+    const long long row = Record("File", "new", Ids(set), 1, "", "u1", "cp");
+    for (const char* user : {"u1", "u2"}) Record("File", "new", Ids(set), 2, "", user, "vi", row);
+    Scan(S::ScanRealtime, "File");
+    EXPECT_EQ(NewEvents(), Expect({"1:new"}));
+    wxSQLite3ResultSet r = Db().ExecuteQuery(
+        "SELECT e.user, e.process, e.recorded, a.value FROM IntegrityEvents e JOIN Attributes a "
+        "ON a.entityId = e.isEntity AND a.name = 'sha256';");
+    ASSERT_TRUE(r.NextRow());
+    EXPECT_EQ(r.GetAsString(0).utf8_string(), "u1\nu2");
+    EXPECT_EQ(r.GetAsString(1).utf8_string(), "cp\nvi");
+    EXPECT_EQ(r.GetInt64(2).GetValue(), first);
+    EXPECT_EQ(r.GetAsString(3).utf8_string(), Sha256Of(P("new")));
+    EXPECT_FALSE(r.NextRow());
+}
+
 // A directory renamed with a tree below: one rename event for the directory
 // and for each directory and file below; the new rows carry the attributes;
 // only the real descendants move, whatever the name holds ("%", "_") and

@@ -105,7 +105,11 @@ size_t CIntegrityScanThread::CondenseRecords(std::vector<std::unique_ptr<CSqlRea
     std::vector<std::unique_ptr<CSqlRealtimeChangeDetail>> kept;
     for (auto& record : records) {
         CSqlRealtimeChangeDetail* last = kept.empty() ? nullptr : kept.back().get();
-        if (last && last->m_change == ChangeUpdate && record->m_change == ChangeUpdate) {
+        // A run of updates is one update; updates right after a create are
+        // part of the create: the new entity is recorded once, as it is when
+        // read, not as an empty version followed by an update from it.
+        if (last && (last->m_change == ChangeUpdate || last->m_change == ChangeCreate) &&
+            record->m_change == ChangeUpdate) {
             last->m_whenChangedFirst = std::min(last->m_whenChangedFirst, record->m_whenChangedFirst);
             last->m_whenChangedLast = std::max(last->m_whenChangedLast, record->m_whenChangedLast);
             wxString users = last->m_user, processes = last->m_process;
@@ -115,7 +119,7 @@ size_t CIntegrityScanThread::CondenseRecords(std::vector<std::unique_ptr<CSqlRea
             last->SetAttributeValue(&last->m_process, processes);
             continue;
         }
-        if (record->m_change == ChangeUpdate) {
+        if (record->m_change == ChangeUpdate || record->m_change == ChangeCreate) {
             // The first of a run: its own lists are made distinct too.
             wxString users, processes;
             AddDistinctLines(users, record->m_user);

@@ -453,9 +453,10 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // of a key, whose state was not read): SHA-1 of empty input.
     static const std::string& AttributeHashNull();
     // Condenses the records of one key in time order: each run of
-    // consecutive updates (2) becomes its first record, spanning the run's
-    // first and last times, with the distinct non-empty users and processes
-    // of the run joined by newlines. Returns the number of records removed.
+    // consecutive updates (2), and each create (1) with the updates right
+    // after it, becomes its first record, spanning the run's first and last
+    // times, with the distinct non-empty users and processes of the run
+    // joined by newlines. Returns the number of records removed.
     static size_t CondenseRecords(std::vector<std::unique_ptr<CSqlRealtimeChangeDetail>>& records);
     // Parses an id list "(3,7,12)"; false (ids empty) when it does not parse.
     static bool ParseIdList(const wxString& text, std::vector<long long>& ids);
