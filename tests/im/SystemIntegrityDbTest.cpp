@@ -60,6 +60,7 @@ class Scanner : public CIntegrityScanThread
     using CIntegrityScanThread::AttributeDigest;
     using CIntegrityScanThread::BeginTransactionIfNeeded;
     using CIntegrityScanThread::HexText;
+    using CIntegrityScanThread::InsertEntity;
     using CIntegrityScanThread::TextBytes;
     using CIntegrityScanThread::WriteAttribute;
 
@@ -1573,6 +1574,83 @@ TEST_F(ScannerStatements, WriteAttributeStoresTheBytesTheRowBindingStored)
         EXPECT_EQ(stored("SELECT typeof(value) || ':' || ifnull(lower(hex(value)),'') " + mine),
                   std::string(notNull ? "text:" : "null:") + Scanner::HexText(bytes))
             << c.what;
+    }
+}
+
+// InsertEntity binds the row's columns itself (the key's bytes converted
+// once when it equals the canonical key): every column stores what the row
+// class's own insert stored, for texts of every kind, NULL columns, blobs
+// and ids.
+TEST_F(ScannerStatements, InsertEntityStoresWhatTheRowBindingStored)
+{
+    const wxString surrogate(static_cast<wchar_t>(0xD800));
+    const wxString nonAscii = wxString::FromUTF8("/J\xc3\xb6rg/\xe6\x97\xa5\xf0\x9f\x98\x80");
+    const struct Case
+    {
+        const char* what;
+        wxString type;
+        wxString canonical;
+        wxString key;  // "=" for the canonical key
+        bool keyNull;
+        const char* digest;      // nullptr: NULL
+        long long supercededBy;  // kNull: NULL
+        long long presetId;      // 0: SQLite assigns it
+    } cases[] = {
+        {"key equals canonical", "File", "/etc/passwd", "=", false, nullptr, kNull, 0},
+        {"key differs", "User", "root", "Root", false, nullptr, kNull, 0},
+        {"non-ASCII", "File", nonAscii, "=", false, "\x01\x02", 0, 0},
+        {"non-ASCII key only", "File", "/x", nonAscii, false, "", kNull, 0},
+        {"empty texts", "", "", "=", false, nullptr, kNull, 0},
+        {"embedded NUL", "File", wxString("/a\0b", 3), "=", false, nullptr, kNull, 0},
+        {"lone surrogate", "File", wxString("/s") + surrogate, "=", false, nullptr, -1, 0},
+        {"lone surrogate, other key", "File", wxString("/s") + surrogate, "/s", false, nullptr, kNull, 0},
+        {"key NULL", "-ScanStart-", "-ScanStart-", "", true, nullptr, -1, 0},
+        {"preset id", "File", "/preset", "=", false, "abc", 7, 90001},
+    };
+    long long index = 0;
+    for (const Case& c : cases) {
+        auto fill = [&](CSqlEntity& e, long long offset) {
+            e.SetAttributeValue(&e.m_entityType, c.type);
+            e.SetAttributeValue(&e.m_entitySetId, setId);
+            e.SetAttributeValue(&e.m_integrityRuleId, 3LL);
+            e.SetAttributeValue(&e.m_integrityRuleSeverity, 2);
+            e.SetAttributeValue(&e.m_keyCanonical, c.canonical);
+            if (c.keyNull)
+                e.SetAttributeNull(&e.m_key);
+            else
+                e.SetAttributeValue(&e.m_key, c.key == "=" ? c.canonical : c.key);
+            e.SetAttributeValue(&e.m_whenScanned, 1700000000000LL + index);
+            if (c.digest) e.SetAttributeHash(c.digest);
+            if (c.supercededBy != kNull) e.SetSupercededBy(c.supercededBy);
+            e.SetAttributeValue(&e.m_eventDropped, index % 2);
+            if (c.presetId) e.SetAttributeValue(&e.m_entityId, c.presetId + offset);
+        };
+        ++index;
+        CSqlEntity byRow, byScanner;
+        fill(byRow, 0);
+        fill(byScanner, 1);
+        const long long rowId = byRow.SQLInsert(Db(), CSqlEntitys::ElementName());
+        const long long scannerId = scanner->InsertEntity(byScanner);
+        EXPECT_EQ(byScanner.m_entityId, scannerId) << c.what;
+        EXPECT_FALSE(byScanner.IsAttributeNull(&byScanner.m_entityId)) << c.what;
+        if (c.presetId)
+            EXPECT_EQ(scannerId, c.presetId + 1) << c.what;
+        else
+            EXPECT_GT(scannerId, rowId) << c.what;
+        auto stored = [&](long long id) {
+            wxSQLite3ResultSet r = Db().ExecuteQuery(wxString::Format(
+                "SELECT typeof(entityType)||':'||ifnull(hex(entityType),''), entitySetId, integrityRuleId, "
+                "integrityRuleSeverity, typeof(keyCanonical)||':'||ifnull(hex(keyCanonical),''), "
+                "typeof(key)||':'||ifnull(hex(key),''), whenScanned, typeof(attributeHash)||':'||"
+                "ifnull(hex(attributeHash),''), quote(supercededBy), eventDropped FROM Entitys WHERE "
+                "entityId=%lld;",
+                id));
+            std::string line;
+            EXPECT_TRUE(r.NextRow()) << c.what;
+            for (int i = 0; i < r.GetColumnCount(); ++i) line += "|" + r.GetAsString(i).utf8_string();
+            return line;
+        };
+        EXPECT_EQ(stored(scannerId), stored(rowId)) << c.what;
     }
 }
 

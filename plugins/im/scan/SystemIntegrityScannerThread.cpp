@@ -173,6 +173,7 @@ void CIntegrityScanThread::CloseSystemIntegrityDb()
         DiscardPendingEvents();
     }
     m_insertAttributes.clear();  // statements of this connection
+    m_insertEntity.reset();
     m_insertNumberedAttribute.reset();
     m_clearSupercededBy.reset();
     m_writtenCount = m_insertedCount = 0;
