@@ -494,7 +494,10 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
         }
         if (done) break;
     }
-    CommitTransaction();
+    // The keys since the last commit go in with the step that says every
+    // key is done, in one transaction: committed on their own, a kill before
+    // the step's commit would leave them after the stored checkpoint, and the
+    // resumed step would record their attributes a second time.
     StoreStep(StepPostProcessing);
     return true;
 }
