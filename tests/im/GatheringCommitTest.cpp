@@ -54,6 +54,8 @@ class KeysScanner : public CIntegrityScanThread
     long long subscanId = 0;
     std::string dbPath, snapshotDir;
     std::vector<std::string> violations;  // on the scanner thread; read after join
+    // "keyCanonical|key|entityType" of each entity row gathering was given.
+    std::vector<std::string> gathered;
 
   protected:
     bool OnThreadStartup() override
@@ -88,6 +90,8 @@ class KeysScanner : public CIntegrityScanThread
     {
         std::map<wxString, OrvCore::Int64Set> attributes;
         for (EntityInfo& info : entities) {
+            const CSqlEntity& e = *info.entity;
+            gathered.push_back((e.m_keyCanonical + "|" + e.m_key + "|" + e.m_entityType).utf8_string());
             attributes["monitorSize"].insert(info.entity->m_entityId);
             attributes["monitorOwner"].insert(info.entity->m_entityId);
         }
@@ -216,6 +220,7 @@ class GatheringCommits : public ::testing::Test
         scanner.start();
         scanner.join();
         if (violations) *violations = scanner.violations;
+        lastGathered = scanner.gathered;
         return scanner.ReachedFinished();
     }
 
@@ -244,6 +249,7 @@ class GatheringCommits : public ::testing::Test
     OrvTest::TempDir dir;
     OrvCore::CDom dom;
     long long setId = 0;
+    std::vector<std::string> lastGathered;  // of the last Run
 };
 
 std::map<std::string, std::string> Sizes(const std::string& value)
@@ -291,4 +297,19 @@ TEST_F(GatheringCommits, NoCommitLeavesGatheredKeysAfterTheStoredCheckpoint)
         EXPECT_EQ(CurrentRows(copy, doubled), expected);
         EXPECT_EQ(doubled, 0);
     }
+}
+
+// Gathering reads the entity rows back (ASCII texts without the result
+// set's conversion): every key arrives as it was recorded, whatever its
+// characters.
+TEST_F(GatheringCommits, GatheringGetsEveryKeyAsRecorded)
+{
+    std::map<std::string, std::string> sizes;
+    for (const char* key : {"/plain", "/caf\xc3\xa9", "/\xe6\x97\xa5\xf0\x9f\x98\x80", "/sp ace", "/x~y!"})
+        sizes[key] = "1";
+    const std::string path = dir / "si.db";
+    ASSERT_TRUE(Run(dom, path, StartScan(0), sizes));
+    std::vector<std::string> expected;
+    for (const auto& entry : sizes) expected.push_back(entry.first + "|" + entry.first + "|File");
+    EXPECT_EQ(lastGathered, expected);
 }

@@ -90,9 +90,26 @@ void LoadRow(OrvCore::XMLObject& object, wxSQLite3ResultSet& rows, std::vector<i
             continue;
         }
         switch (attribute.decl->type) {
-            case OrvCore::XMLAttrType::Text:
-                object.SetAttributeValue(static_cast<wxString*>(field), rows.GetAsString(column));
+            case OrvCore::XMLAttrType::Text: {
+                // An ASCII text (keys, types, mostly) is widened in place
+                // into the reset member, keeping its buffer: the result
+                // set's conversion measured, converted and allocated for
+                // every column of every row. Other texts go through it.
+                thread_local std::wstring wide;
+                int length = 0;
+                const unsigned char* bytes = rows.GetBlob(column, length);
+                int ascii = 0;
+                while (bytes && ascii < length && bytes[ascii] != 0 && bytes[ascii] < 0x80) ++ascii;
+                if (ascii == length && !object.IsAttributeNull(field)) {
+                    wide.resize(static_cast<size_t>(length));
+                    for (int j = 0; j < length; ++j)
+                        wide[static_cast<size_t>(j)] = static_cast<wchar_t>(bytes[j]);
+                    static_cast<wxString*>(field)->assign(wide.data(), wide.size());
+                } else {
+                    object.SetAttributeValue(static_cast<wxString*>(field), rows.GetAsString(column));
+                }
                 break;
+            }
             case OrvCore::XMLAttrType::Int64:
                 object.SetAttributeValue(static_cast<long long*>(field), rows.GetInt64(column).GetValue());
                 break;
