@@ -286,6 +286,14 @@ int main(int argc, char** argv)
     const double incrementalSeconds = Seconds(start), incrementalCpu = CpuSeconds() - cpu;
     const long long afterIncremental =
         db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
+    // The file after a scan that inserted and deleted a version of every key:
+    // what a file that is scanned again and again holds (free pages the
+    // next scan reuses, half-empty index pages the deletions left).
+    db.ExecuteUpdate("PRAGMA wal_checkpoint(TRUNCATE);");
+    const long long bytesAfterIncremental = FileSize(dbPath) + FileSize(dbPath + "-wal");
+    const long long freeAfterIncremental = db.ExecuteScalar("PRAGMA freelist_count;") *
+                                           static_cast<long long>(db.ExecuteScalar("PRAGMA page_size;"));
+    const std::string breakdownAfterIncremental = TableBytes(db, afterIncremental);
 
     // Reference: the same rows into plain tables, one transaction.
     wxSQLite3Database ref;
@@ -350,6 +358,10 @@ int main(int argc, char** argv)
     printf("  si.db:        %.0f bytes per entity version (%.1f MB)\n",
            versions ? static_cast<double>(bytes) / versions : 0.0, bytes / 1048576.0);
     printf("%s", breakdown.c_str());
+    printf("  si.db after the incremental: %.0f bytes per entity version, %.0f of them free pages\n",
+           afterIncremental ? static_cast<double>(bytesAfterIncremental) / afterIncremental : 0.0,
+           afterIncremental ? static_cast<double>(freeAfterIncremental) / afterIncremental : 0.0);
+    printf("%s", breakdownAfterIncremental.c_str());
     printf("  peak RSS:     %.1f MB\n", usage.ru_maxrss / 1024.0);
     printf(
         "  targets:      baseline >= 30000/s, incremental >= 20000/s, <= 600 bytes per version, RSS < 40 "

@@ -153,9 +153,16 @@ int main(int argc, char** argv)
             dir = argv[i + 1];
     }
     if (keys > entities) keys = entities;
+    // A directory of its own goes at the end (SI_DB_BENCH_KEEP keeps it).
+    bool ownDir = false;
     if (dir.empty()) {
         char pattern[] = "/tmp/si-db-bench-XXXXXX";
-        dir = mkdtemp(pattern);
+        if (!mkdtemp(pattern)) {
+            perror("mkdtemp");
+            return 1;
+        }
+        dir = pattern;
+        ownDir = true;
     }
     const std::string dbPath = dir + "/si.db", refPath = dir + "/reference.db";
     unlink(dbPath.c_str());
@@ -293,5 +300,10 @@ int main(int argc, char** argv)
         keys / scanSeconds, lookedUp, kAttributesPerEntity);
     printf("  database:    %.1f MB, %.0f bytes per entity version\n", dbBytes / 1048576.0,
            static_cast<double>(dbBytes) / static_cast<double>(entities + lookedUp));
+    if (ownDir && !getenv("SI_DB_BENCH_KEEP")) {
+        for (const std::string& path : {dbPath, refPath})
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
+        rmdir(dir.c_str());
+    }
     return 0;
 }

@@ -1079,21 +1079,21 @@ TEST_F(Schema, IndicesServeTheLookupsOfTheirStatements)
         {"previous version",
          "SELECT * FROM Entitys WHERE entityId<?1 AND keyCanonical=?2 AND supercededBy=0 AND "
          "entityType=?3 AND entitySetId=?4 AND integrityRuleId=?5 LIMIT 1;",
-         "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy"},
+         "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId"},
         {"current version in any set",
          "SELECT * FROM Entitys WHERE entityType=?1 AND keyCanonical=?2 AND "
          "supercededBy ISNULL;",
-         "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy"},
+         "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId"},
         {"resume in key order",
          "SELECT * FROM Entitys NATURAL JOIN FileSets WHERE entityId>?1 AND "
          "keyCanonical>?2 AND entityType=?3 ORDER BY keyCanonical;",
-         "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy"},
+         "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId"},
         {"same content digest",
          "SELECT entityId FROM EntityAttributes WHERE entityId<?1 AND entityType=?2 AND "
-         "name=?3 AND ([name]='md5' OR [name]='sha1' OR [name]='sha256') AND value=?4 AND (supercededBy=0 OR "
-         "supercededBy "
-         "ISNULL);",
-         "Attributes_value_digest"},
+         "name=?3 AND ([name]='md5' OR [name]='sha1' OR [name]='sha256') AND "
+         "substr([value],1,8)=substr(?4,1,8) "
+         "AND +[value]=?4 AND (supercededBy=0 OR supercededBy ISNULL);",
+         "Attributes_value_digestPrefix"},
         {"new rows pointing to an old one", "SELECT * FROM Entitys WHERE entityId>=100 AND supercededBy=55;",
          "Entitys_supercededBy_entityType"},
         {"reset of current versions",
@@ -1191,9 +1191,9 @@ TEST_F(Schema, UnknownFilesAreRefusedAndLeftByteIdentical)
          [](wxSQLite3Database& db) {
              wxString error;
              ASSERT_TRUE(EnsureSystemIntegritySchema(db, error));
-             db.ExecuteUpdate(wxT("PRAGMA user_version=5;"));
+             db.ExecuteUpdate(wxT("PRAGMA user_version=6;"));
          },
-         "schema version 5"},
+         "schema version 6"},
         {"much newer version without our tables",
          [](wxSQLite3Database& db) {
              db.ExecuteUpdate(wxT("CREATE TABLE Things (a, b);"));
@@ -1224,9 +1224,9 @@ TEST_F(Schema, UnknownFilesAreRefusedAndLeftByteIdentical)
          [](wxSQLite3Database& db) {
              wxString error;
              ASSERT_TRUE(EnsureSystemIntegritySchema(db, error));
-             db.ExecuteUpdate(wxT("DROP INDEX Attributes_value_digest;"));
+             db.ExecuteUpdate(wxT("DROP INDEX Attributes_value_digestPrefix;"));
          },
-         "lacks the index Attributes_value_digest"},
+         "lacks the index Attributes_value_digestPrefix"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -60,6 +60,7 @@ class Scanner : public CIntegrityScanThread
     using CIntegrityScanThread::AttributeDigest;
     using CIntegrityScanThread::BeginTransactionIfNeeded;
     using CIntegrityScanThread::HexText;
+    using CIntegrityScanThread::InsertEntity;
     using CIntegrityScanThread::TextBytes;
     using CIntegrityScanThread::WriteAttribute;
 
@@ -523,7 +524,8 @@ std::string Index(const std::string& name)
 const std::string kByRowId = "USING INTEGER PRIMARY KEY (rowid=?)";
 // The Attributes table's own key (entityId, name, attributeId), from its first column.
 const std::string kAttributesByVersion = "USING PRIMARY KEY (entityId=?";
-const std::string kEntityKey = "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy";
+const std::string kEntityKey = "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId";
+const std::string kDigestIndex = "Attributes_value_digestPrefix";
 
 // The plan's table name of a SEARCH or SCAN line ("SEARCH e USING ..." -> "e").
 bool PlanTable(const std::string& detail, std::string& verb, std::string& name)
@@ -612,7 +614,7 @@ TEST_F(SystemIntegrityDb, EveryStatementUsesItsIndex)
              {{"RealtimeChanges", Index("RealtimeChanges_entityType_keyCanonical")}}},
             {S::StmtSameContent,
              "same content",
-             {{"Attributes", Index("Attributes_value_digest")}, {"Entitys", kByRowId}}},
+             {{"Attributes", Index(kDigestIndex)}, {"Entitys", kByRowId}}},
             {S::StmtPreviousAwaiting, "previous awaiting", {{"Entitys", Index(kEntityKey)}}},
             {S::StmtCurrentVersions, "current versions", {{"Entitys", Index(kEntityKey)}}},
             {S::StmtLiveVersions, "live versions", {{"Entitys", Index(kEntityKey)}}},
@@ -691,7 +693,7 @@ TEST_F(SystemIntegrityDb, VersionOneFileLosesTheValueIndexAndGetsTheDigestIndex)
         OrvCore::CSqliteDatabase db(dom, "test");
         ASSERT_TRUE(db.Open(wxString::FromUTF8(dbPath)));
         // What a version-1 file holds: the full index on values, no digest index.
-        db.Db().ExecuteUpdate("DROP INDEX Attributes_value_digest;");
+        db.Db().ExecuteUpdate("DROP INDEX Attributes_value_digestPrefix;");
         db.Db().ExecuteUpdate("CREATE INDEX [Attributes_value] ON [Attributes] ([value]);");
         db.Db().ExecuteUpdate("INSERT INTO Attributes (entityId, name, value) VALUES (7, 'sha256', 'ab');");
         db.Db().ExecuteUpdate("PRAGMA user_version=1;");
@@ -707,7 +709,7 @@ TEST_F(SystemIntegrityDb, VersionOneFileLosesTheValueIndexAndGetsTheDigestIndex)
     ASSERT_TRUE(controller.OpenSystemIntegrityDb());
     wxSQLite3Database& db = controller.GetDb()->Db();
     EXPECT_EQ(GetSystemIntegritySchemaVersion(db), kSystemIntegritySchemaVersion);
-    const std::set<std::string> expected = {"Attributes_value_digest"};
+    const std::set<std::string> expected = {kDigestIndex};
     EXPECT_EQ(indices(db), expected);
     EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM Attributes WHERE entityId=7 AND value='ab';"), 1);
     EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%WHERE ([name]=''md5'' OR "
@@ -716,7 +718,7 @@ TEST_F(SystemIntegrityDb, VersionOneFileLosesTheValueIndexAndGetsTheDigestIndex)
     std::unique_ptr<CSqlEntitySet> row = CreateSqlEntitySet("File");
     CheckPlan(db, {"same content after the upgrade",
                    CIntegrityScanThread::BuildStatementTexts(*row)[CIntegrityScanThread::StmtSameContent],
-                   {{"Attributes", Index("Attributes_value_digest")}, {"Entitys", kByRowId}},
+                   {{"Attributes", Index(kDigestIndex)}, {"Entitys", kByRowId}},
                    {}});
 }
 
@@ -799,14 +801,15 @@ TEST_F(SystemIntegrityDb, VersionThreeFileKeepsEveryAttributeRowInTheKeyedTable)
     EXPECT_EQ(rows(db,
                    "SELECT name FROM sqlite_master WHERE tbl_name='Attributes' OR name LIKE "
                    "'Attributes%' ORDER BY name;"),
-              (std::vector<std::string>{"Attributes", "Attributes_value_digest"}));
+              (std::vector<std::string>{"Attributes", kDigestIndex}));
     const long long a = db.ExecuteScalar("SELECT entityId FROM Entitys WHERE key='/a';");
     EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM EntityAttributes WHERE key='/a';"), 5);
     // The digest index holds the digests of both versions.
-    EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM Attributes INDEXED BY Attributes_value_digest WHERE "
-                               "value='ab' AND " +
-                               SystemIntegrityDigestNameCondition() + ";"),
-              2);
+    EXPECT_EQ(
+        db.ExecuteScalar("SELECT count(*) FROM Attributes INDEXED BY Attributes_value_digestPrefix WHERE "
+                         "substr([value],1,8)='ab' AND +value='ab' AND " +
+                         SystemIntegrityDigestNameCondition() + ";"),
+        2);
     // The delete trigger removes the version's rows, and only them.
     db.ExecuteUpdate(wxString::Format("DELETE FROM Entitys WHERE entityId=%lld;", a));
     EXPECT_EQ(db.ExecuteScalar(wxString::Format("SELECT count(*) FROM Attributes WHERE entityId=%lld;", a)),
@@ -820,8 +823,146 @@ TEST_F(SystemIntegrityDb, VersionThreeFileKeepsEveryAttributeRowInTheKeyedTable)
                    {}});
     CheckPlan(db, {"same content after the upgrade",
                    texts[CIntegrityScanThread::StmtSameContent],
-                   {{"Attributes", Index("Attributes_value_digest")}, {"Entitys", kByRowId}},
+                   {{"Attributes", Index(kDigestIndex)}, {"Entitys", kByRowId}},
                    {}});
+}
+
+// A file of schema version 4 indexed whole digest values and keys with their
+// type, set, rule and supercededBy. Opening it replaces both indices by the
+// smaller ones of version 5 and touches no row: every entity, attribute and
+// event reads back as before, the statements use the new indices, and the
+// same-content search still finds the version by its whole digest.
+TEST_F(SystemIntegrityDb, VersionFourFileKeepsEveryEntityAttributeAndEvent)
+{
+    CreateDb();
+    const char* const queries[] = {
+        "SELECT entityId, entityType, entitySetId, integrityRuleId, integrityRuleSeverity, keyCanonical, "
+        "key, "
+        "whenScanned, quote(attributeHash), quote(supercededBy), eventDropped FROM Entitys ORDER BY "
+        "entityId;",
+        "SELECT entityId, quote(name), attributeId, quote(value), quote(friendlyValue), quote(internalValue) "
+        "FROM Attributes ORDER BY entityId, name, attributeId;",
+        "SELECT * FROM IntegrityEvents ORDER BY 1;",
+    };
+    auto snapshot = [&queries](wxSQLite3Database& db) {
+        std::vector<std::string> out;
+        for (const char* sql : queries) {
+            wxSQLite3ResultSet r = db.ExecuteQuery(sql);
+            while (r.NextRow()) {
+                std::string line;
+                for (int i = 0; i < r.GetColumnCount(); ++i)
+                    line += (i ? "|" : "") + r.GetAsString(i).utf8_string();
+                out.push_back(line);
+            }
+        }
+        return out;
+    };
+    const std::string digest(64, 'a');
+    std::vector<std::string> before;
+    long long renamed = 0;
+    {
+        OrvCore::CSqliteDatabase db(dom, "test");
+        ASSERT_TRUE(db.Open(wxString::FromUTF8(dbPath)));
+        wxSQLite3Database& d = db.Db();
+        // The two indices exactly as version 4 created them.
+        d.ExecuteUpdate("DROP INDEX Attributes_value_digestPrefix;");
+        d.ExecuteUpdate("DROP INDEX Entitys_keyCanonical_entityType_entitySetId_integrityRuleId;");
+        d.ExecuteUpdate("CREATE INDEX [Attributes_value_digest] ON [Attributes] ([value]) WHERE " +
+                        SystemIntegrityDigestNameCondition() + ";");
+        d.ExecuteUpdate(
+            "CREATE INDEX [Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy] ON "
+            "[Entitys] ([keyCanonical],[entityType],[entitySetId],[integrityRuleId],[supercededBy]);");
+        // Versions in every state of the chain, of two types and sets.
+        const struct
+        {
+            const char* type;
+            int set;
+            const char* key;
+            const char* supercededBy;
+        } versions[] = {
+            {"File", 1, "/a", "NULL"}, {"File", 1, "/b", "0"},         {"File", 2, "/a", "NULL"},
+            {"File", 1, "/c", "-1"},   {"Directory", 1, "/a", "NULL"}, {"File", 1, "/b", "NULL"},
+        };
+        for (const auto& v : versions)
+            d.ExecuteUpdate(wxString::Format(
+                "INSERT INTO Entitys (entityType, entitySetId, integrityRuleId, integrityRuleSeverity, "
+                "keyCanonical, key, whenScanned, attributeHash, supercededBy, eventDropped) VALUES ('%s', "
+                "%d, "
+                "1, 2, '%s', upper('%s'), 1700000000000, randomblob(20), %s, 0);",
+                v.type, v.set, v.key, v.key, v.supercededBy));
+        renamed = d.ExecuteScalar("SELECT max(entityId) FROM Entitys;");
+        d.ExecuteUpdate(
+            "UPDATE Entitys SET supercededBy=(SELECT max(entityId) FROM Entitys) WHERE key='/B' AND "
+            "supercededBy=0;");
+        // Attributes: digests of every kind (one shared by two versions),
+        // a name twice, NULL columns.
+        wxSQLite3ResultSet ids = d.ExecuteQuery("SELECT entityId FROM Entitys ORDER BY entityId;");
+        int n = 0;
+        while (ids.NextRow()) {
+            const long long id = ids.GetInt64(0).GetValue();
+            for (const char* name : {"md5", "sha1", "sha256", "size", "owner"})
+                d.ExecuteUpdate(
+                    wxString::Format("INSERT INTO Attributes (attributeId, entityId, name, value, "
+                                     "friendlyValue, internalValue) "
+                                     "VALUES (0, %lld, '%s', '%s', %s, NULL);",
+                                     id, name,
+                                     !strcmp(name, "sha256") && (n == 0 || id == renamed)
+                                         ? digest
+                                         : std::string(name) + std::to_string(n),
+                                     n % 2 ? "'friendly'" : "NULL"));
+            d.ExecuteUpdate(wxString::Format(
+                "INSERT INTO Attributes (attributeId, entityId, name, value) VALUES (1, %lld, 'owner', 'x');",
+                id));
+            ++n;
+        }
+        CSqlIntegrityEvent event;
+        for (int i = 0; i < 3; ++i) {
+            event.SetToDefaults();
+            event.SetRange(i + 1, i + 2);
+            event.SetAttributeValue(&event.m_recorded, 1700000000000LL + i);
+            event.SetAttributeValue(&event.m_key, wxString::Format("/event/%d", i));
+            event.SQLInsert(d, CSqlIntegrityEvents::ElementName());
+        }
+        before = snapshot(d);
+        d.ExecuteUpdate("PRAGMA user_version=4;");
+    }
+    ASSERT_EQ(before.size(), 6u + 6u * 6u + 3u);
+
+    Controller controller(dom);
+    ASSERT_TRUE(controller.OpenSystemIntegrityDb());
+    wxSQLite3Database& db = controller.GetDb()->Db();
+    EXPECT_EQ(GetSystemIntegritySchemaVersion(db), kSystemIntegritySchemaVersion);
+    EXPECT_EQ(snapshot(db), before);
+    wxString missing;
+    EXPECT_TRUE(VerifySystemIntegritySchema(db, missing)) << missing.utf8_string();
+    for (const char* gone : {"Attributes_value_digest",
+                             "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy"})
+        EXPECT_EQ(
+            db.ExecuteScalar(wxString::Format("SELECT count(*) FROM sqlite_master WHERE name='%s';", gone)),
+            0)
+            << gone;
+    std::unique_ptr<CSqlEntitySet> row = CreateSqlEntitySet("File");
+    const std::vector<wxString> texts = CIntegrityScanThread::BuildStatementTexts(*row);
+    CheckPlan(db, {"same content after the upgrade",
+                   texts[CIntegrityScanThread::StmtSameContent],
+                   {{"Attributes", Index(kDigestIndex)}, {"Entitys", kByRowId}},
+                   {}});
+    CheckPlan(db, {"live versions after the upgrade",
+                   texts[CIntegrityScanThread::StmtLiveVersions],
+                   {{"Entitys", Index(kEntityKey)}},
+                   {}});
+    // The first version's digest is found through the new index; the
+    // renamed version (written later, below no start) is not older than it.
+    wxSQLite3Statement same = db.PrepareStatement(texts[CIntegrityScanThread::StmtSameContent]);
+    same.Bind(1, wxLongLong(renamed));
+    same.Bind(2, wxString("File"));
+    same.Bind(3, wxString("sha256"));
+    same.Bind(4, wxString::FromUTF8(digest));
+    wxSQLite3ResultSet found = same.ExecuteQuery();
+    std::vector<long long> ids;
+    while (found.NextRow()) ids.push_back(found.GetInt64(0).GetValue());
+    const long long first = db.ExecuteScalar("SELECT min(entityId) FROM Entitys WHERE entityType='File';");
+    EXPECT_EQ(ids, std::vector<long long>{first});
 }
 
 // ---- what the scanner statements return
@@ -1102,6 +1243,41 @@ TEST_F(ScannerStatements, SameContentFindsOlderLiveVersionsWithTheDigest)
     std::sort(found.begin(), found.end());
     std::vector<std::string> expected = {Id(current), Id(awaiting)};
     std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+}
+
+// The index holds only a prefix of each digest: digests that share it are
+// still told apart by their whole value.
+TEST_F(ScannerStatements, SameContentComparesWholeDigestsThatShareTheIndexedPrefix)
+{
+    const std::string digest = "0123456789abcdef0123456789abcdef";
+    const struct
+    {
+        const char* key;
+        std::string value;
+        bool found;
+    } cases[] = {
+        {"/same", digest, true},
+        {"/last-digit", digest.substr(0, digest.size() - 1) + "0", false},
+        {"/prefix-only", digest.substr(0, kSystemIntegrityDigestPrefixLength), false},
+        {"/longer", digest + "0", false},
+        {"/other-prefix", "1" + digest.substr(1), false},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        const long long id = Version(c.key, kNull);
+        Attribute(id, "sha1", c.value.c_str());
+        if (c.found) expected.push_back(Id(id));
+    }
+    const long long self = Version("/new", kNull);
+    const std::vector<std::string> found = Rows(S::StmtSameContent,
+                                                [&](wxSQLite3Statement& st) {
+                                                    st.Bind(1, L(self));
+                                                    st.Bind(2, wxString("File"));
+                                                    st.Bind(3, wxString("sha1"));
+                                                    st.Bind(4, wxString::FromUTF8(digest));
+                                                },
+                                                {"entityId"});
     EXPECT_EQ(found, expected);
 }
 
@@ -1398,6 +1574,83 @@ TEST_F(ScannerStatements, WriteAttributeStoresTheBytesTheRowBindingStored)
         EXPECT_EQ(stored("SELECT typeof(value) || ':' || ifnull(lower(hex(value)),'') " + mine),
                   std::string(notNull ? "text:" : "null:") + Scanner::HexText(bytes))
             << c.what;
+    }
+}
+
+// InsertEntity binds the row's columns itself (the key's bytes converted
+// once when it equals the canonical key): every column stores what the row
+// class's own insert stored, for texts of every kind, NULL columns, blobs
+// and ids.
+TEST_F(ScannerStatements, InsertEntityStoresWhatTheRowBindingStored)
+{
+    const wxString surrogate(static_cast<wchar_t>(0xD800));
+    const wxString nonAscii = wxString::FromUTF8("/J\xc3\xb6rg/\xe6\x97\xa5\xf0\x9f\x98\x80");
+    const struct Case
+    {
+        const char* what;
+        wxString type;
+        wxString canonical;
+        wxString key;  // "=" for the canonical key
+        bool keyNull;
+        const char* digest;      // nullptr: NULL
+        long long supercededBy;  // kNull: NULL
+        long long presetId;      // 0: SQLite assigns it
+    } cases[] = {
+        {"key equals canonical", "File", "/etc/passwd", "=", false, nullptr, kNull, 0},
+        {"key differs", "User", "root", "Root", false, nullptr, kNull, 0},
+        {"non-ASCII", "File", nonAscii, "=", false, "\x01\x02", 0, 0},
+        {"non-ASCII key only", "File", "/x", nonAscii, false, "", kNull, 0},
+        {"empty texts", "", "", "=", false, nullptr, kNull, 0},
+        {"embedded NUL", "File", wxString("/a\0b", 3), "=", false, nullptr, kNull, 0},
+        {"lone surrogate", "File", wxString("/s") + surrogate, "=", false, nullptr, -1, 0},
+        {"lone surrogate, other key", "File", wxString("/s") + surrogate, "/s", false, nullptr, kNull, 0},
+        {"key NULL", "-ScanStart-", "-ScanStart-", "", true, nullptr, -1, 0},
+        {"preset id", "File", "/preset", "=", false, "abc", 7, 90001},
+    };
+    long long index = 0;
+    for (const Case& c : cases) {
+        auto fill = [&](CSqlEntity& e, long long offset) {
+            e.SetAttributeValue(&e.m_entityType, c.type);
+            e.SetAttributeValue(&e.m_entitySetId, setId);
+            e.SetAttributeValue(&e.m_integrityRuleId, 3LL);
+            e.SetAttributeValue(&e.m_integrityRuleSeverity, 2);
+            e.SetAttributeValue(&e.m_keyCanonical, c.canonical);
+            if (c.keyNull)
+                e.SetAttributeNull(&e.m_key);
+            else
+                e.SetAttributeValue(&e.m_key, c.key == "=" ? c.canonical : c.key);
+            e.SetAttributeValue(&e.m_whenScanned, 1700000000000LL + index);
+            if (c.digest) e.SetAttributeHash(c.digest);
+            if (c.supercededBy != kNull) e.SetSupercededBy(c.supercededBy);
+            e.SetAttributeValue(&e.m_eventDropped, index % 2);
+            if (c.presetId) e.SetAttributeValue(&e.m_entityId, c.presetId + offset);
+        };
+        ++index;
+        CSqlEntity byRow, byScanner;
+        fill(byRow, 0);
+        fill(byScanner, 1);
+        const long long rowId = byRow.SQLInsert(Db(), CSqlEntitys::ElementName());
+        const long long scannerId = scanner->InsertEntity(byScanner);
+        EXPECT_EQ(byScanner.m_entityId, scannerId) << c.what;
+        EXPECT_FALSE(byScanner.IsAttributeNull(&byScanner.m_entityId)) << c.what;
+        if (c.presetId)
+            EXPECT_EQ(scannerId, c.presetId + 1) << c.what;
+        else
+            EXPECT_GT(scannerId, rowId) << c.what;
+        auto stored = [&](long long id) {
+            wxSQLite3ResultSet r = Db().ExecuteQuery(wxString::Format(
+                "SELECT typeof(entityType)||':'||ifnull(hex(entityType),''), entitySetId, integrityRuleId, "
+                "integrityRuleSeverity, typeof(keyCanonical)||':'||ifnull(hex(keyCanonical),''), "
+                "typeof(key)||':'||ifnull(hex(key),''), whenScanned, typeof(attributeHash)||':'||"
+                "ifnull(hex(attributeHash),''), quote(supercededBy), eventDropped FROM Entitys WHERE "
+                "entityId=%lld;",
+                id));
+            std::string line;
+            EXPECT_TRUE(r.NextRow()) << c.what;
+            for (int i = 0; i < r.GetColumnCount(); ++i) line += "|" + r.GetAsString(i).utf8_string();
+            return line;
+        };
+        EXPECT_EQ(stored(scannerId), stored(rowId)) << c.what;
     }
 }
 

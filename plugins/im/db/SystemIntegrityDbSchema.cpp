@@ -73,6 +73,16 @@ class SchemaBuilder
 
     void Table(const wxString& table, const wxString& sql) { Add(wxT("table"), table, sql); }
 
+    // An index named name on one expression over table, holding only the
+    // rows that match where.
+    void ExpressionIndex(const wxString& table, const wxString& name, const wxString& expression,
+                         const wxString& where)
+    {
+        Add(wxT("index"), name,
+            wxT("CREATE INDEX ") + Quote(name) + wxT(" ON ") + Quote(table) + wxT(" (") + expression +
+                wxT(") WHERE ") + where + wxT(";"));
+    }
+
     // An index on columns of table, named after them (and suffix, when
     // given), holding only the rows that match where when that is given.
     void Index(const wxString& table, std::initializer_list<wxString> columns,
@@ -145,9 +155,29 @@ wxString DeleteDependents(const wxString& table, const wxString& column, const w
            Quote(ownerColumn) + extra + wxT(";");
 }
 
-// The index of version 1 on every attribute value, which version 2 replaces
-// by the partial index on content digests.
+// The index of version 1 on every attribute value, which version 2 replaced
+// by a partial index on content digest values; version 5 indexes only a
+// prefix of those values.
 const wxChar* const kVersion1ValueIndex = wxT("Attributes_value");
+const wxChar* const kVersion4DigestValueIndex = wxT("Attributes_value_digest");
+// The index of versions 1 to 4 on a key with its type, set, rule and
+// supercededBy, which version 5 replaced by one on the key alone.
+const wxChar* const kVersion4KeyIndex =
+    wxT("Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy");
+
+// Creates the objects of the current schema that the file lacks and that
+// wanted selects (in creation order).
+void CreateMissingObjects(wxSQLite3Database& db,
+                          const std::function<bool(const SystemIntegritySchemaObject&)>& wanted)
+{
+    for (const SystemIntegritySchemaObject& object : SystemIntegritySchemaObjects()) {
+        if (!wanted(object)) continue;
+        wxSQLite3Statement exists =
+            db.PrepareStatement(wxT("SELECT count(*) FROM main.sqlite_master WHERE name=?1;"));
+        exists.Bind(1, object.name);
+        if (exists.ExecuteScalar() == 0) db.ExecuteUpdate(object.sql);
+    }
+}
 
 // The version-3 table is renamed aside, the new one created under the
 // table's name and filled in key order, the old one (with its indices)
@@ -191,26 +221,20 @@ const std::vector<std::function<void(wxSQLite3Database&)>>& UpgradeSteps()
 {
     static const auto* steps = new std::vector<std::function<void(wxSQLite3Database&)>>{
         // 1 -> 2: the index on every attribute value goes (only the content
-        // digests are ever searched by value); the partial index on the
-        // digests takes its place.
+        // digests are ever searched by value); the index on the digests
+        // takes its place (in the form of the current version, made by the
+        // last step).
         [](wxSQLite3Database& db) {
             db.ExecuteUpdate(wxT("DROP INDEX IF EXISTS ") + Quote(kVersion1ValueIndex) + wxT(";"));
-            for (const SystemIntegritySchemaObject& object : SystemIntegritySchemaObjects()) {
-                if (object.name == SystemIntegrityDigestValueIndexName()) db.ExecuteUpdate(object.sql);
-            }
         },
         // 2 -> 3: the settings table and its index come, empty (what a file
         // already has of them is kept). The rows of a version-2 file stay as
         // they are.
         [](wxSQLite3Database& db) {
             const wxString table = CSqlDbSettings::ElementName();
-            for (const SystemIntegritySchemaObject& object : SystemIntegritySchemaObjects()) {
-                if (object.name != table && !object.name.StartsWith(table + wxT("_"))) continue;
-                wxSQLite3Statement exists =
-                    db.PrepareStatement(wxT("SELECT count(*) FROM main.sqlite_master WHERE name=?1;"));
-                exists.Bind(1, object.name);
-                if (exists.ExecuteScalar() == 0) db.ExecuteUpdate(object.sql);
-            }
+            CreateMissingObjects(db, [&table](const SystemIntegritySchemaObject& object) {
+                return object.name == table || object.name.StartsWith(table + wxT("_"));
+            });
         },
         // 3 -> 4: Attributes becomes a table without row ids keyed by
         // (entityId, name, attributeId), which replaces the index on
@@ -218,6 +242,14 @@ const std::vector<std::function<void(wxSQLite3Database&)>>& UpgradeSteps()
         // version-3 file, so unique within its entity and name); the views
         // and triggers that name the table are made again around the copy.
         [](wxSQLite3Database& db) { RebuildAttributesTable(db); },
+        // 4 -> 5: the digest index keeps only a prefix of each digest
+        // value; the key index loses supercededBy. Rows are not touched.
+        [](wxSQLite3Database& db) {
+            db.ExecuteUpdate(wxT("DROP INDEX IF EXISTS ") + Quote(kVersion4DigestValueIndex) + wxT(";"));
+            db.ExecuteUpdate(wxT("DROP INDEX IF EXISTS ") + Quote(kVersion4KeyIndex) + wxT(";"));
+            CreateMissingObjects(
+                db, [](const SystemIntegritySchemaObject& object) { return object.type == wxT("index"); });
+        },
     };
     return *steps;
 }
@@ -355,9 +387,29 @@ const wxString& SystemIntegrityDigestValueIndexName()
     static const wxString* name = [] {
         const CSqlAttribute a;
         return new wxString(CSqlAttributes::ElementName() + wxT("_") + a.GetAttributeName(&a.m_value) +
-                            wxT("_digest"));
+                            wxT("_digestPrefix"));
     }();
     return *name;
+}
+
+wxString SystemIntegrityDigestPrefix(const wxString& operand)
+{
+    return wxString::Format(wxT("substr(%s,1,%d)"), operand, kSystemIntegrityDigestPrefixLength);
+}
+
+const wxString& SystemIntegrityDigestValueTerms()
+{
+    static const wxString* terms = [] {
+        const CSqlAttribute a;
+        const wxString value = Quote(a.GetAttributeName(&a.m_value));
+        // "+": SQLite substitutes the value of "[value]=?4" for the column
+        // in the other terms, which turns the prefix term into one the index
+        // no longer matches; the unary plus keeps it from doing that and
+        // changes nothing else (both sides are text).
+        return new wxString(SystemIntegrityDigestPrefix(value) + wxT("=") +
+                            SystemIntegrityDigestPrefix(wxT("?4")) + wxT(" AND +") + value + wxT("=?4"));
+    }();
+    return *terms;
 }
 
 std::vector<SystemIntegritySchemaObject> SystemIntegritySchemaObjects()
@@ -421,9 +473,14 @@ std::vector<SystemIntegritySchemaObject> SystemIntegritySchemaObjects()
     // Per key: previous, current and live versions of a key in one set and
     // rule; the current version of a key in any set; the resumable
     // gathering query (keyCanonical order after a checkpoint).
+    // supercededBy is not in it: the statements read the key's few rows
+    // anyway, and without it the index is not rewritten whenever a
+    // version's supercededBy changes (every current row twice in each
+    // incremental scan). The type, set and rule stay: with fewer equality
+    // columns than the per-rule index below, the planner would take that
+    // one for a key's previous version.
     schema.Index(entitys, {name(entity, &entity.m_keyCanonical), name(entity, &entity.m_entityType),
-                           name(entity, &entity.m_entitySetId), name(entity, &entity.m_integrityRuleId),
-                           name(entity, &entity.m_supercededBy)});
+                           name(entity, &entity.m_entitySetId), name(entity, &entity.m_integrityRuleId)});
     // Per state of the chain: the provisional rename links pointing to one
     // old version (supercededBy=id), and per type the current (NULL) and
     // unconfirmed (0) versions below a scan's starting id (reset, baseline
@@ -438,11 +495,14 @@ std::vector<SystemIntegritySchemaObject> SystemIntegritySchemaObjects()
     // Rename detection: older versions with the same content digest value.
     // Only the content digests are ever searched by value, so only their
     // rows are indexed: an index on every value would take a third of the
-    // file and a random page write per attribute. The statement that
-    // searches repeats the condition word for word so that the planner
-    // can use the index.
-    schema.Index(attributes, {name(attribute, &attribute.m_value)}, wxT("digest"),
-                 SystemIntegrityDigestNameCondition());
+    // file and a random page write per attribute. Of each digest only a
+    // prefix is indexed, which tells digests apart as well as the whole
+    // (a 64-digit SHA-256 took 70 bytes per version). The statement that
+    // searches repeats the condition and the prefix expression word for
+    // word so that the planner can use the index.
+    schema.ExpressionIndex(attributes, SystemIntegrityDigestValueIndexName(),
+                           SystemIntegrityDigestPrefix(Quote(name(attribute, &attribute.m_value))),
+                           SystemIntegrityDigestNameCondition());
     // The journal row of a key; the processed records of a key.
     schema.Index(realtimeChanges, {name(realtimeChange, &realtimeChange.m_entityType),
                                    name(realtimeChange, &realtimeChange.m_keyCanonical)});

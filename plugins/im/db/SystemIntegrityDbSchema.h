@@ -2,7 +2,7 @@
 // the row classes (SqlRows.h, SqlEntitySets.h) so that no table or column name
 // is written twice, and versioned with PRAGMA user_version.
 //
-// Version 4 (this one):
+// Version 5 (this one):
 // - one table per row class, its columns in declaration order, with the
 //   affinity of the attribute type (integers and booleans INTEGER, text TEXT,
 //   byte strings BLOB); a row's key is INTEGER PRIMARY KEY AUTOINCREMENT, so an
@@ -22,8 +22,11 @@
 //   the view row's further columns);
 // - indices for the per-entity and per-key statements of the scanners, the
 //   on-change journal and the controller (see SystemIntegrityDbSchema.cpp);
-//   attribute values are indexed only for the content digests
-//   (Attributes_value_digest, a partial index), the only values searched;
+//   attribute values are indexed only for the content digests, and of
+//   those only a prefix (Attributes_value_digestPrefix, a partial index on
+//   an expression), the only values searched; Entitys' key index holds the
+//   key, type, set and rule, not supercededBy
+//   (Entitys_keyCanonical_entityType_entitySetId_integrityRuleId);
 // - triggers that delete dependent rows with their owner: an entity version's
 //   Attributes, a real-time change's ChangeDetails (also in the journal, which
 //   copies the RealtimeChanges table with its trigger), a rule's entity sets,
@@ -37,6 +40,11 @@
 // Version 3 had Attributes with row ids (attributeId INTEGER PRIMARY KEY
 // AUTOINCREMENT) and an index on (entityId, name); the upgrade to 4 copies
 // every row, with its id, into the new table (a NULL name becomes '').
+// Version 4 indexed whole digest values (Attributes_value_digest) and keys
+// with their type, set, rule and supercededBy
+// (Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy);
+// the upgrade to 5 replaces both indices by those above. The upgrade
+// from 1 creates the digest index in its current form.
 //
 // Upgrades: a later version N+1 adds one step to the upgrade table in the
 // .cpp that takes a file from version N to N+1 in place (ALTER TABLE ... ADD
@@ -60,7 +68,7 @@
 
 namespace OrvPluginIm {
 
-constexpr int kSystemIntegritySchemaVersion = 4;
+constexpr int kSystemIntegritySchemaVersion = 5;
 
 // DbSettings: one named value the database keeps about how its rows were made
 // (at most one row per name). Threads: like every row class.
@@ -98,8 +106,19 @@ constexpr const char* kSystemIntegrityContentDigestNames[] = {"md5", "sha1", "sh
 // digest values. A statement that searches attributes by value must contain
 // this text as one of its AND-ed terms, or SQLite cannot use the index.
 const wxString& SystemIntegrityDigestNameCondition();
-// "Attributes_value_digest".
+// "Attributes_value_digestPrefix": the partial index on the first
+// kSystemIntegrityDigestPrefixLength characters of digest values.
 const wxString& SystemIntegrityDigestValueIndexName();
+// Characters of a digest value the digest index holds: 32 bits of a hex
+// digest, so that two different digests rarely share an index entry (the
+// search compares the whole value in the row).
+constexpr int kSystemIntegrityDigestPrefixLength = 8;
+// "substr(operand,1,8)": the expression the digest index holds, of operand.
+wxString SystemIntegrityDigestPrefix(const wxString& operand);
+// "substr([value],1,8)=substr(?4,1,8) AND +[value]=?4": the terms a
+// statement that searches digest values equal to ?4 must contain (with the
+// name condition), or SQLite cannot use the digest index.
+const wxString& SystemIntegrityDigestValueTerms();
 
 // One object of the schema: type is "table", "index", "view" or "trigger".
 struct SystemIntegritySchemaObject

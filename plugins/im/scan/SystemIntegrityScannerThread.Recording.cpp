@@ -90,9 +90,26 @@ void LoadRow(OrvCore::XMLObject& object, wxSQLite3ResultSet& rows, std::vector<i
             continue;
         }
         switch (attribute.decl->type) {
-            case OrvCore::XMLAttrType::Text:
-                object.SetAttributeValue(static_cast<wxString*>(field), rows.GetAsString(column));
+            case OrvCore::XMLAttrType::Text: {
+                // An ASCII text (keys, types, mostly) is widened in place
+                // into the reset member, keeping its buffer: the result
+                // set's conversion measured, converted and allocated for
+                // every column of every row. Other texts go through it.
+                thread_local std::wstring wide;
+                int length = 0;
+                const unsigned char* bytes = rows.GetBlob(column, length);
+                int ascii = 0;
+                while (bytes && ascii < length && bytes[ascii] != 0 && bytes[ascii] < 0x80) ++ascii;
+                if (ascii == length && !object.IsAttributeNull(field)) {
+                    wide.resize(static_cast<size_t>(length));
+                    for (int j = 0; j < length; ++j)
+                        wide[static_cast<size_t>(j)] = static_cast<wchar_t>(bytes[j]);
+                    static_cast<wxString*>(field)->assign(wide.data(), wide.size());
+                } else {
+                    object.SetAttributeValue(static_cast<wxString*>(field), rows.GetAsString(column));
+                }
                 break;
+            }
             case OrvCore::XMLAttrType::Int64:
                 object.SetAttributeValue(static_cast<long long*>(field), rows.GetInt64(column).GetValue());
                 break;
@@ -212,8 +229,67 @@ std::string CIntegrityScanThread::HexText(const std::string& raw)
 long long CIntegrityScanThread::InsertEntity(CSqlEntity& entity)
 {
     BeginTransactionIfNeeded();
-    CReboundStatementUse use(Prepared(GetStatement(StmtInsertEntity)));
-    const long long id = entity.SQLInsert(GetConnection()->Db(), *use);
+    wxSQLite3Database& db = GetConnection()->Db();
+    if (!m_insertEntity) {
+        // The text the connection prepared as StmtInsertEntity: every column
+        // in declaration order, bound here as the row class binds it.
+        m_insertEntity.reset(
+            new CDirectStatement(db, entity.GetSQLInsertStatement(CSqlEntitys::ElementName())));
+    }
+    CDirectStatement& insert = *m_insertEntity;
+    const size_t count = entity.GetAttributeCount();
+    if (m_entityColumnBytes.size() < count) m_entityColumnBytes.resize(count);
+    // The last text column converted, whose bytes the next may reuse.
+    const wxString* previousText = nullptr;
+    const std::string* previousBytes = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        const OrvCore::XMLObject::Attribute& attribute = entity.GetAttributeAt(i);
+        const int index = static_cast<int>(i + 1);
+        if (attribute.field == &entity.m_entityId) {
+            // A new version: SQLite assigns the id.
+            if (attribute.isNull || entity.m_entityId == 0)
+                insert.BindNull(index);
+            else
+                insert.BindInt64(index, entity.m_entityId);
+            continue;
+        }
+        if (attribute.isNull) {
+            insert.BindNull(index);
+            continue;
+        }
+        switch (attribute.decl->type) {
+            case OrvCore::XMLAttrType::Text: {
+                // The key is mostly its canonical form: converted once.
+                const wxString& text = *static_cast<const wxString*>(attribute.field);
+                if (!previousText || *previousText != text) {
+                    std::string& bytes = m_entityColumnBytes[i];
+                    previousBytes = TextBytes(text, bytes) ? &bytes : nullptr;
+                    previousText = &text;
+                }
+                if (previousBytes)
+                    insert.BindText(index, *previousBytes);
+                else
+                    insert.BindNull(index);  // no UTF-8 form
+                break;
+            }
+            case OrvCore::XMLAttrType::Int64:
+                insert.BindInt64(index, *static_cast<const long long*>(attribute.field));
+                break;
+            case OrvCore::XMLAttrType::Int32:
+                insert.BindInt64(index, *static_cast<const int*>(attribute.field));
+                break;
+            case OrvCore::XMLAttrType::Bool:
+                insert.BindInt64(index, *static_cast<const bool*>(attribute.field) ? 1 : 0);
+                break;
+            case OrvCore::XMLAttrType::Blob: {
+                const std::string& blob = *static_cast<const std::string*>(attribute.field);
+                insert.BindBlob(index, blob.data(), blob.size());
+                break;
+            }
+        }
+    }
+    insert.Execute();
+    const long long id = insert.LastInsertRowId();
     entity.SetAttributeValue(&entity.m_entityId, id);
     return id;
 }
@@ -435,7 +511,10 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
         }
         if (done) break;
     }
-    CommitTransaction();
+    // The keys since the last commit go in with the step that says every
+    // key is done, in one transaction: committed on their own, a kill before
+    // the step's commit would leave them after the stored checkpoint, and the
+    // resumed step would record their attributes a second time.
     StoreStep(StepPostProcessing);
     return true;
 }
@@ -559,10 +638,10 @@ wxSQLite3Statement& CIntegrityScanThread::InsertNumberedAttributeStatement()
     return *m_insertNumberedAttribute;
 }
 
-wxSQLite3Statement& CIntegrityScanThread::InsertAttributesStatement(size_t rows)
+CDirectStatement& CIntegrityScanThread::InsertAttributesStatement(size_t rows)
 {
     if (m_insertAttributes.size() <= rows) m_insertAttributes.resize(rows + 1);
-    std::unique_ptr<wxSQLite3Statement>& statement = m_insertAttributes[rows];
+    std::unique_ptr<CDirectStatement>& statement = m_insertAttributes[rows];
     if (!statement) {
         const CSqlAttribute a;
         wxString values;
@@ -572,43 +651,67 @@ wxSQLite3Statement& CIntegrityScanThread::InsertAttributesStatement(size_t rows)
             a.GetAttributeName(&a.m_entityId), a.GetAttributeName(&a.m_attributeId),
             a.GetAttributeName(&a.m_name), a.GetAttributeName(&a.m_value),
             a.GetAttributeName(&a.m_friendlyValue), a.GetAttributeName(&a.m_internalValue), values);
-        statement.reset(new wxSQLite3Statement(GetConnection()->Db().PrepareStatement(text)));
+        statement.reset(new CDirectStatement(GetConnection()->Db(), text));
     }
     return *statement;
 }
 
 void CIntegrityScanThread::FlushAttributes()
 {
-    while (m_insertedCount < m_writtenCount) {
-        // Rows written outside gathering go one at a time, numbered by the insert.
-        const bool numbered = !m_trackWrites;
-        const size_t rows = numbered ? 1 : std::min(kMaxRowsPerInsert, m_writtenCount - m_insertedCount);
-        CReboundStatementUse use(numbered ? InsertNumberedAttributeStatement()
-                                          : InsertAttributesStatement(rows));
+    // While a key is gathered the rows go in up to kMaxRowsPerInsert at a
+    // time, their bytes bound in place.
+    while (m_trackWrites && m_insertedCount < m_writtenCount) {
+        const size_t rows = std::min(kMaxRowsPerInsert, m_writtenCount - m_insertedCount);
+        CDirectStatement& insert = InsertAttributesStatement(rows);
         int index = 0;
         for (size_t i = m_insertedCount; i < m_insertedCount + rows; ++i) {
             const WrittenAttribute& row = m_written[i];
-            use->Bind(++index, wxLongLong(row.entityId));
-            if (!numbered) use->Bind(++index, wxLongLong(row.attributeId));
+            insert.BindInt64(++index, row.entityId);
+            insert.BindInt64(++index, row.attributeId);
             if (row.name)
-                use->Bind(++index, row.name->c_str());
+                insert.BindText(++index, *row.name);
             else
-                use->BindNull(++index);
+                insert.BindNull(++index);
             if (row.valueNull)
-                use->BindNull(++index);
+                insert.BindNull(++index);
             else
-                use->Bind(++index, row.value.c_str());
+                insert.BindText(++index, row.value);
             if (row.friendlyNull)
-                use->BindNull(++index);
+                insert.BindNull(++index);
             else
-                use->Bind(++index, row.friendly.c_str());
+                insert.BindText(++index, row.friendly);
             if (row.internalNull)
-                use->BindNull(++index);
+                insert.BindNull(++index);
             else
-                use->Bind(++index, row.internal.c_str());
+                insert.BindText(++index, row.internal);
         }
-        use->ExecuteUpdate();
+        insert.Execute();
         m_insertedCount += rows;
+    }
+    // Rows written outside gathering go one at a time, numbered by the insert.
+    while (m_insertedCount < m_writtenCount) {
+        const WrittenAttribute& row = m_written[m_insertedCount];
+        CReboundStatementUse use(InsertNumberedAttributeStatement());
+        int index = 0;
+        use->Bind(++index, wxLongLong(row.entityId));
+        if (row.name)
+            use->Bind(++index, row.name->c_str());
+        else
+            use->BindNull(++index);
+        if (row.valueNull)
+            use->BindNull(++index);
+        else
+            use->Bind(++index, row.value.c_str());
+        if (row.friendlyNull)
+            use->BindNull(++index);
+        else
+            use->Bind(++index, row.friendly.c_str());
+        if (row.internalNull)
+            use->BindNull(++index);
+        else
+            use->Bind(++index, row.internal.c_str());
+        use->ExecuteUpdate();
+        ++m_insertedCount;
     }
 }
 
@@ -628,9 +731,15 @@ std::string CIntegrityScanThread::AttributeDigest(std::vector<AttributeBytes>& r
         else
             OrvCore::AppendHashFrame(input, nullptr, 0);
     }
+    // The algorithm fetched once: EVP_sha1() looks it up again at every
+    // digest (about 5,000 instructions of a key's work).
+    static const EVP_MD* const sha1 = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+        return fetched ? fetched : EVP_sha1();
+    }();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr) != 1)
+    if (EVP_Digest(input.data(), input.size(), digest, &size, sha1, nullptr) != 1)
         throw wxSQLite3Exception(WXSQLITE_ERROR, wxT("the attribute digest could not be computed"));
     return std::string(reinterpret_cast<const char*>(digest), size);
 }

@@ -85,15 +85,15 @@ std::vector<wxString> CIntegrityScanThread::BuildStatementTexts(const CSqlEntity
     texts[StmtDeleteRealtimeChanges] =
         wxString::Format("DELETE FROM [%s] WHERE [%s]=?1 AND [%s]=?2;", realtimeChanges,
                          rc.GetAttributeName(&rc.m_entityType), rc.GetAttributeName(&rc.m_keyCanonical));
-    // The digest-name term lets the planner use the partial index on digest
-    // values; ?3 is always one of those names.
+    // The digest-name term and the prefix term let the planner use the
+    // partial index on digest value prefixes; ?3 is always one of those names.
     texts[StmtSameContent] = wxString::Format(
-        "SELECT [%s],[%s] FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s]=?3 AND %s AND [%s]=?4 AND ([%s]=0 OR "
-        "[%s] ISNULL);",
+        "SELECT [%s],[%s] FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s]=?3 AND %s AND %s AND ([%s]=0 OR [%s] "
+        "ISNULL);",
         ea.GetAttributeName(&ea.m_entityId), ea.GetAttributeName(&ea.m_entitySetId), entityAttributes,
         ea.GetAttributeName(&ea.m_entityId), ea.GetAttributeName(&ea.m_entityType),
         ea.GetAttributeName(&ea.m_name), SystemIntegrityDigestNameCondition(),
-        ea.GetAttributeName(&ea.m_value), ea.GetAttributeName(&ea.m_supercededBy),
+        SystemIntegrityDigestValueTerms(), ea.GetAttributeName(&ea.m_supercededBy),
         ea.GetAttributeName(&ea.m_supercededBy));
     texts[StmtPreviousAwaiting] = wxString::Format(
         "SELECT * FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s]=0 AND [%s]=?3 AND [%s]=?4 AND [%s]=?5 LIMIT "
@@ -173,6 +173,7 @@ void CIntegrityScanThread::CloseSystemIntegrityDb()
         DiscardPendingEvents();
     }
     m_insertAttributes.clear();  // statements of this connection
+    m_insertEntity.reset();
     m_insertNumberedAttribute.reset();
     m_clearSupercededBy.reset();
     m_writtenCount = m_insertedCount = 0;

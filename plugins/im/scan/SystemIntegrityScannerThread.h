@@ -56,6 +56,7 @@
 #include "core/Syslogger.h"
 #include "core/Text.h"
 #include "core/XMLObject.h"
+#include "plugins/im/db/DirectStatement.h"
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/db/SystemIntegrityConnection.h"
 
@@ -760,8 +761,13 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // Inserts of 1..kMaxRowsPerInsert attribute rows, prepared on first use
     // on the open connection and finalized before it closes.
     static constexpr size_t kMaxRowsPerInsert = 16;
-    std::vector<std::unique_ptr<wxSQLite3Statement>> m_insertAttributes;
-    wxSQLite3Statement& InsertAttributesStatement(size_t rows);
+    std::vector<std::unique_ptr<CDirectStatement>> m_insertAttributes;
+    CDirectStatement& InsertAttributesStatement(size_t rows);
+    // InsertEntity's statement (the text of StmtInsertEntity) and the bytes
+    // of the text columns it binds, kept from row to row; prepared on first
+    // use and finalized before the connection closes.
+    std::unique_ptr<CDirectStatement> m_insertEntity;
+    std::vector<std::string> m_entityColumnBytes;
     std::unique_ptr<wxSQLite3Statement> m_insertNumberedAttribute;
     wxSQLite3Statement& InsertNumberedAttributeStatement();
     // Attribute names as given to WriteAttribute -> the trimmed name's bytes
