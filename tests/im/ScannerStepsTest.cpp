@@ -58,6 +58,13 @@ class TestScanner : public CIntegrityScanThread
     std::function<void()> onCommit;
     std::vector<std::pair<long long, long long>> unchanged;  // (old, new) of each OnEntityUnchanged
     bool touchOldWhenUnchanged = true;  // false: OnEntityUnchanged leaves the old version as it is
+    std::vector<uint32_t> waits;        // the length of every wait the scanner asked for
+
+    bool TestDestroy(uint32_t milliseconds = 0, bool* woken = nullptr) override
+    {
+        if (CRunnable::This() == this) waits.push_back(milliseconds);
+        return CIntegrityScanThread::TestDestroy(milliseconds, woken);
+    }
 
     using CIntegrityScanThread::GetConnection;
     using CIntegrityScanThread::HexText;
@@ -1284,4 +1291,32 @@ TEST_F(ScannerSteps, StoredDigestsEqualTheHashOfTheStoredAttributes)
     EXPECT_TRUE(Scan(S::ScanIncremental, world).empty());
     EXPECT_EQ(Scalar("SELECT count(*) FROM AttributeInserts;"), 0);
     EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File';"), 4);
+}
+
+// A scanner with work never sleeps a fixed time between its steps (that cost
+// every subscan more than half a second); only the CPU limit's throttling and
+// the retry rule's pause may hold it. Both scan types, each with and without a
+// CPU limit, as the controller sets it.
+TEST_F(ScannerSteps, NoFixedPauseBetweenSteps)
+{
+    const World world{{set1, {{"/a", Value("1")}, {"/b", Value("2", "content")}}},
+                      {set2, {{"/c", Value("3")}}}};
+    struct Case
+    {
+        const char* name;
+        int type;
+        int cpuLimit;
+    };
+    const Case cases[] = {{"baseline", S::ScanBaseline, -1},
+                          {"incremental", S::ScanIncremental, -1},
+                          {"baseline under a CPU limit", S::ScanBaseline, 50},
+                          {"incremental under a CPU limit", S::ScanIncremental, 50}};
+    for (const Case& c : cases) {
+        const long long id = StartScan(c.type);
+        auto scanner = Run(id, world, [&](TestScanner& s) { s.SetCPULimit(c.cpuLimit); });
+        EXPECT_EQ(Load(id)->m_scanStep, S::StepFinished) << c.name;
+        EXPECT_FALSE(scanner->WasAborted()) << c.name;
+        EXPECT_GE(scanner->steps.size(), 4u) << c.name;
+        for (uint32_t wait : scanner->waits) EXPECT_EQ(wait, 0u) << c.name << ": a wait of " << wait << " ms";
+    }
 }
