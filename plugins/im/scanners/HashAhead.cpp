@@ -91,10 +91,12 @@ void CHashAhead::Work()
         size_t index = m_nextClaim++;
         std::string path = m_slots[index - m_base].path;
         lock.unlock();
-        int64_t cpuBefore = m_budget ? CCpuBudget::ThreadCpuNs() : 0;
+        // The CPU clock is read (two system calls) only under a limit.
+        const bool charging = m_budget && m_budget->IsLimited();
+        const int64_t cpuBefore = charging ? CCpuBudget::ThreadCpuNs() : 0;
         HashResult result = m_hasher.Hash(path, &m_cancel);
         int64_t resumeAt = 0;
-        if (m_budget)
+        if (charging)
             resumeAt = m_budget->Charge(CCpuBudget::ThreadCpuNs() - cpuBefore, CCpuBudget::MonotonicNs());
         lock.lock();
         if (m_cancel.load()) return;

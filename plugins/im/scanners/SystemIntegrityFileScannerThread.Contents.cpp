@@ -45,12 +45,31 @@ void CFileIntegrityScanThread::TopUpHashAhead()
     }
 }
 
+bool CFileIntegrityScanThread::TestDestroy(uint32_t milliseconds, bool* woken)
+{
+    ShareCpuWithHashingThreads();
+    return CDirectoryIntegrityScanThread::TestDestroy(milliseconds, woken);
+}
+
+void CFileIntegrityScanThread::ShareCpuWithHashingThreads()
+{
+    if (!m_ahead || OrvCore::CRunnable::This() != this) return;
+    m_cpuBudget.SetLimit(GetCPULimit());  // the controller may change it while the scan runs
+    if (!m_cpuBudget.IsLimited()) return;
+    const int64_t cpu = CCpuBudget::ThreadCpuNs();
+    const int64_t resumeAt = m_cpuBudget.Charge(cpu - m_cpuCharged, CCpuBudget::MonotonicNs());
+    m_cpuCharged = cpu;
+    if (resumeAt <= 0) return;
+    // Over the shared limit: wait (a stop ends the wait) until the total of
+    // all the scanner's threads is back under it.
+    const int64_t pauseNs = resumeAt - CCpuBudget::MonotonicNs();
+    if (pauseNs > 0) Wait(static_cast<uint32_t>(pauseNs / 1000000 + 1), nullptr);
+}
+
 bool CFileIntegrityScanThread::TakeHashedAhead(const wxString& key, int digestMask, HashResult& result)
 {
     if (m_aheadThreads == 0 || digestMask == 0) return false;
     if (m_scanType == ScanRealtime) return false;  // keys come in change order, not key order
-    const int limit = GetCPULimit();
-    if (limit > 0 && limit < 100) return false;
     if (m_aheadMask != -1 && digestMask != m_aheadMask) return false;
     const std::string current = key.utf8_string();
     if (!m_ahead) {
@@ -72,7 +91,9 @@ bool CFileIntegrityScanThread::TakeHashedAhead(const wxString& key, int digestMa
             e.GetAttributeName(&e.m_keyCanonical), CSqlEntitys::ElementName(),
             e.GetAttributeName(&e.m_entityId), e.GetAttributeName(&e.m_entityType),
             e.GetAttributeName(&e.m_keyCanonical), e.GetAttributeName(&e.m_keyCanonical)))));
-        m_ahead.reset(new CHashAhead(*m_aheadHasher, m_aheadThreads, kLookahead));
+        m_cpuBudget.SetLimit(GetCPULimit());
+        m_cpuCharged = CCpuBudget::ThreadCpuNs();
+        m_ahead.reset(new CHashAhead(*m_aheadHasher, m_aheadThreads, kLookahead, &m_cpuBudget));
         // The current key first, then the keys after it.
         m_ahead->Add(CFileKey::KeyToRaw(key));
         m_aheadKeys.push_back(current);
