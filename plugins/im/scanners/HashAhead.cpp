@@ -26,7 +26,9 @@ void CHashAhead::Add(const std::string& rawPath)
     Slot slot;
     slot.path = rawPath;
     m_slots.push_back(std::move(slot));
-    m_work.notify_one();
+    // A path beyond the window waits for Next to move the window (which
+    // wakes the threads): waking a thread for it only costs a context switch.
+    if (m_slots.size() <= m_lookahead) m_work.notify_one();
 }
 
 void CHashAhead::Close()

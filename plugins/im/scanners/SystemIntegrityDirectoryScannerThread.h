@@ -27,8 +27,10 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 #include "plugins/im/scanners/DirectoryWalk.h"
@@ -111,6 +113,22 @@ class CDirectoryIntegrityScanThread : public CIntegrityScanThread
     void DropEntity(const wxString& key, EntityInfoList& entities);
     // Fills owner, group and permissions from the status record.
     void FillSecurityInfo();
+
+    // What a set asks of gathering, read once per set and scanner from its
+    // flag columns: the names of the attributes to record (with the flag's
+    // column name, as RecordAttribute receives them) and what must be read.
+    struct SetPlan
+    {
+        std::vector<std::pair<wxString, int>> directoryAttributes, fileAttributes;
+        bool wantSecurity = false, wantLink = false;
+        bool md5 = false, sha1 = false, sha256 = false, growth = false, followLinks = false;
+    };
+    const SetPlan& PlanOf(const CSqlDirectoryEntitySet& set);
+    // The attribute map of the key being gathered, emptied (kept between keys).
+    std::map<wxString, OrvCore::Int64Set>& EmptyAttributes();
+    // Records every attribute of the map that some version wants.
+    void RecordGatheredAttributes(const wxString& key,
+                                  const std::map<wxString, OrvCore::Int64Set>& attributes);
     void ReadLinkTarget(const std::string& rawPath);
 
     // ---- the entity being gathered
@@ -123,9 +141,15 @@ class CDirectoryIntegrityScanThread : public CIntegrityScanThread
     wxString m_linkTarget;
 
   private:
-    // User and group names by id, looked up once per scanner (a lookup per
-    // file would read the account databases for every file).
-    std::map<unsigned long, std::pair<bool, wxString>> m_userNames, m_groupNames;
+    // Owner, group and permission texts (value and friendly name) by id and
+    // mode, made once per scanner (FillSecurityInfo).
+    struct SecurityText
+    {
+        wxString value, friendly;
+    };
+    std::map<unsigned long, SecurityText> m_userNames, m_groupNames, m_permissionTexts;
+    std::map<long long, std::unique_ptr<SetPlan>> m_setPlans;  // by set id
+    std::map<wxString, OrvCore::Int64Set> m_attributes;
     CSqlEntity m_matchEntity;  // the row InsertMatch fills and inserts, reused
 };
 

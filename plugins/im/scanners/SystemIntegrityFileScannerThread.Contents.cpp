@@ -12,8 +12,10 @@
 namespace OrvPluginIm {
 
 namespace {
-const size_t kLookahead = 32;  // files hashed beyond the one being gathered
-const int kBatch = 64;         // keys read ahead per query
+// Files hashed beyond the one being gathered: enough that the threads stay
+// ahead across a run of large files, so the scanner's thread rarely waits.
+const size_t kLookahead = 128;
+const int kBatch = 128;  // keys read ahead per query
 }  // namespace
 
 void CFileIntegrityScanThread::StopHashAhead()
