@@ -32,14 +32,13 @@ void CFileIntegrityScanThread::TopUpHashAhead()
         OrvCore::CSqliteStatementUse use(*m_aheadStatement);
         use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
         use->Bind(2, GetEntityType());
-        use->Bind(3, wxString::FromUTF8(m_aheadLastKey));
+        use->Bind(3, m_aheadLastKey);
         use->Bind(4, kBatch);
         wxSQLite3ResultSet rows = use->ExecuteQuery();
         int count = 0;
         while (rows.NextRow()) {
-            const wxString key = rows.GetString(0);
-            m_ahead->Add(CFileKey::KeyToRaw(key));
-            m_aheadLastKey = key.utf8_string();
+            m_aheadLastKey = rows.GetString(0);
+            m_ahead->Add(CFileKey::KeyToRaw(m_aheadLastKey));
             m_aheadKeys.push_back(m_aheadLastKey);
             ++count;
         }
@@ -73,7 +72,6 @@ bool CFileIntegrityScanThread::TakeHashedAhead(const wxString& key, int digestMa
     if (m_aheadThreads == 0 || digestMask == 0) return false;
     if (m_scanType == ScanRealtime) return false;  // keys come in change order, not key order
     if (m_aheadMask != -1 && digestMask != m_aheadMask) return false;
-    const std::string current = key.utf8_string();
     if (!m_ahead) {
         if (m_aheadMask != -1) return false;  // stopped after a failure: stay on this thread
         m_aheadMask = digestMask;
@@ -98,14 +96,14 @@ bool CFileIntegrityScanThread::TakeHashedAhead(const wxString& key, int digestMa
         m_ahead.reset(new CHashAhead(*m_aheadHasher, m_aheadThreads, kLookahead, &m_cpuBudget));
         // The current key first, then the keys after it.
         m_ahead->Add(CFileKey::KeyToRaw(key));
-        m_aheadKeys.push_back(current);
-        m_aheadLastKey = current;
+        m_aheadKeys.push_back(key);
+        m_aheadLastKey = key;
         m_aheadExhausted = false;
     }
     TopUpHashAhead();
     std::string path;
     // Keys passed over (dropped, or of another digest mask) are taken and discarded.
-    while (!m_aheadKeys.empty() && m_aheadKeys.front() < current) {
+    while (!m_aheadKeys.empty() && m_aheadKeys.front().compare(key) < 0) {
         if (!m_ahead->Next(path, result)) {
             StopHashAhead();
             return false;
@@ -114,7 +112,7 @@ bool CFileIntegrityScanThread::TakeHashedAhead(const wxString& key, int digestMa
         TopUpHashAhead();
     }
     // Behind the pool (a redo after a rollback): hash here until gathering catches up.
-    if (m_aheadKeys.empty() || m_aheadKeys.front() != current) return false;
+    if (m_aheadKeys.empty() || m_aheadKeys.front() != key) return false;
     if (!m_ahead->Next(path, result)) {
         StopHashAhead();
         return false;

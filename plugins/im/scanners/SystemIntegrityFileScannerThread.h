@@ -135,8 +135,8 @@ class CFileIntegrityScanThread : public CDirectoryIntegrityScanThread
     // ---- hashing ahead: only the digests of one mask (the first met), only
     // files hashed without following links. Under a CPU limit the pool and
     // the scanner's thread charge one budget (m_cpuBudget), so the limit
-    // holds for all of them together. Keys are compared as the UTF-8 bytes
-    // si.db orders them by.
+    // holds for all of them together. Keys are compared by code point, the
+    // order of the UTF-8 bytes si.db sorts them by.
     void ShareCpuWithHashingThreads();
     unsigned m_aheadThreads = 2;
     CCpuBudget m_cpuBudget;
@@ -144,8 +144,8 @@ class CFileIntegrityScanThread : public CDirectoryIntegrityScanThread
     int m_aheadMask = -1;
     std::unique_ptr<CContentHasher> m_aheadHasher;
     std::unique_ptr<CHashAhead> m_ahead;
-    std::deque<std::string> m_aheadKeys;  // keys added and not taken, in order
-    std::string m_aheadLastKey;
+    std::deque<wxString> m_aheadKeys;  // keys added and not taken, in order
+    wxString m_aheadLastKey;
     bool m_aheadExhausted = false;
     size_t m_hashedAhead = 0;
     std::unique_ptr<wxSQLite3Statement> m_aheadStatement;
