@@ -1320,3 +1320,48 @@ TEST_F(ScannerSteps, NoFixedPauseBetweenSteps)
         for (uint32_t wait : scanner->waits) EXPECT_EQ(wait, 0u) << c.name << ": a wait of " << wait << " ms";
     }
 }
+
+// The keys gathered since the last commit are committed together with the
+// end of gathering. Here storing the next step fails (another connection
+// holds the write lock right after the scanner's first commit in gathering;
+// in the field the process is killed between two commits): the resumed scan
+// must redo those keys once, never find their rows already recorded under
+// an older checkpoint (a unique-key failure on every resume, or rows twice).
+TEST_F(ScannerSteps, EndOfGatheringIsCommittedWithItsLastKeys)
+{
+    const World before{{set1, {{"/a", Value("1")}, {"/b", Value("2")}, {"/c", Value("3")}}}};
+    const World after{{set1, {{"/a", Value("1")}, {"/b", Value("5")}, {"/d", Value("4")}}}};
+    struct Case
+    {
+        const char* name;
+        int type;
+        const World* world;
+    };
+    const Case cases[] = {{"baseline", S::ScanBaseline, &before},
+                          {"incremental", S::ScanIncremental, &after}};
+    for (const Case& c : cases) {
+        const long long id = StartScan(c.type);
+        wxSQLite3Database blocker;
+        bool blocked = false;
+        auto first = Run(id, *c.world, [&](TestScanner& s) {
+            s.commitInterval = 60000;  // every key of gathering in one transaction
+            TestScanner* self = &s;
+            s.onCommit = [&, self] {
+                if (blocked || self->steps.empty() || self->steps.back() != S::StepGatherAttributeValues)
+                    return;
+                blocker.Open(wxString::FromUTF8(dir / "si.db"));
+                blocker.ExecuteUpdate("BEGIN IMMEDIATE;");
+                blocked = true;
+            };
+        });
+        ASSERT_TRUE(blocked) << c.name;
+        EXPECT_TRUE(first->WasAborted()) << c.name << ": the blocked write fails the scanner";
+        blocker.ExecuteUpdate("ROLLBACK;");
+        blocker.Close();
+        auto second = Run(id, *c.world);
+        EXPECT_FALSE(second->WasAborted()) << c.name;
+        EXPECT_EQ(Load(id)->m_scanStep, S::StepFinished) << c.name;
+        EXPECT_EQ(Current(), Oracle(*c.world)) << c.name;
+        ExpectSoundChain(c.name);
+    }
+}

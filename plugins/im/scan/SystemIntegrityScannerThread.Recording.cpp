@@ -435,7 +435,9 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
         }
         if (done) break;
     }
-    CommitTransaction();
+    // The keys since the last commit and the end of the step are one
+    // transaction: committed apart, a crash between them left keys recorded
+    // after the stored checkpoint, and every resume recorded them again.
     StoreStep(StepPostProcessing);
     return true;
 }

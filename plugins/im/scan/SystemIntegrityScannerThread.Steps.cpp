@@ -312,7 +312,8 @@ bool CIntegrityScanThread::OnMatchEntities()
         if (!MatchSet(*sets, set, features, patterns, rule, MaxKeyPathDepth(patterns), ids)) return false;
     }
     if (ShouldShutdown()) return true;
-    CommitTransaction();
+    // The last rows and the next step in one transaction, so that no crash
+    // between two commits leaves rows recorded past the stored checkpoint.
     StoreStep(StepGatherAttributeValues);
     return true;
 }
