@@ -99,12 +99,14 @@ class CDirectoryIntegrityScanThread : public CIntegrityScanThread
     // the keys below it of this set stay current.
     void KeepVersionsBelow(const CSqlEntitySet& set, const wxString& directory);
 
+    // The versions that want each attribute, by attribute code (the codes
+    // are the gathering's own, SystemIntegrityFileScannerThread.Attributes.cpp).
+    typedef std::vector<OrvCore::Int64Set> AttributeIds;
     // The common part of gathering: the directory attributes each set wants
     // go into attributes, and the entry's status, security data and link
     // target are read. False when the entry is gone (its rows were dropped
     // and entities emptied).
-    bool PrepareEntity(const wxString& key, EntityInfoList& entities,
-                       std::map<wxString, OrvCore::Int64Set>& attributes);
+    bool PrepareEntity(const wxString& key, EntityInfoList& entities, AttributeIds& attributes);
     // Status of the entry being gathered (statx without following links).
     // False with m_statusError set.
     bool QueryStatus(const std::string& rawPath);
@@ -115,20 +117,19 @@ class CDirectoryIntegrityScanThread : public CIntegrityScanThread
     void FillSecurityInfo();
 
     // What a set asks of gathering, read once per set and scanner from its
-    // flag columns: the names of the attributes to record (with the flag's
-    // column name, as RecordAttribute receives them) and what must be read.
+    // flag columns: the codes of the attributes to record and what must be read.
     struct SetPlan
     {
-        std::vector<std::pair<wxString, int>> directoryAttributes, fileAttributes;
+        std::vector<int> directoryAttributes, fileAttributes;
         bool wantSecurity = false, wantLink = false;
         bool md5 = false, sha1 = false, sha256 = false, growth = false, followLinks = false;
     };
     const SetPlan& PlanOf(const CSqlDirectoryEntitySet& set);
-    // The attribute map of the key being gathered, emptied (kept between keys).
-    std::map<wxString, OrvCore::Int64Set>& EmptyAttributes();
-    // Records every attribute of the map that some version wants.
-    void RecordGatheredAttributes(const wxString& key,
-                                  const std::map<wxString, OrvCore::Int64Set>& attributes);
+    // The attribute sets of the key being gathered, emptied (kept between keys).
+    AttributeIds& EmptyAttributes();
+    // Records every attribute that some version wants, in the order of the
+    // attributes' names, through RecordAttribute (named by its flag column).
+    void RecordGatheredAttributes(const wxString& key, const AttributeIds& attributes);
     void ReadLinkTarget(const std::string& rawPath);
 
     // ---- the entity being gathered
@@ -149,7 +150,7 @@ class CDirectoryIntegrityScanThread : public CIntegrityScanThread
     };
     std::map<unsigned long, SecurityText> m_userNames, m_groupNames, m_permissionTexts;
     std::map<long long, std::unique_ptr<SetPlan>> m_setPlans;  // by set id
-    std::map<wxString, OrvCore::Int64Set> m_attributes;
+    AttributeIds m_attributes;
     CSqlEntity m_matchEntity;  // the row InsertMatch fills and inserts, reused
 };
 

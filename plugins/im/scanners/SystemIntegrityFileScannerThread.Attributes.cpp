@@ -1,6 +1,7 @@
 // Attribute gathering and recording of the directory and file scanners.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,34 +51,63 @@ enum AttributeCode
     AttrGrowing,
     AttrShrinking,
     AttrBlocksAllocated,
+    AttrCount
 };
 
-// The code of a flag column's name. Built once: looking the names up in the
+// The flag column names by code (empty for AttrNone), made once.
+const std::vector<wxString>& AttributeNames()
+{
+    static const std::vector<wxString> names = [] {
+        const CSqlFileEntitySet c;
+        std::vector<wxString> n(AttrCount);
+        n[AttrCreated] = c.GetAttributeName(&c.m_monitorCreated);
+        n[AttrLastAccessed] = c.GetAttributeName(&c.m_monitorLastAccessed);
+        n[AttrLastModified] = c.GetAttributeName(&c.m_monitorLastModified);
+        n[AttrOwner] = c.GetAttributeName(&c.m_monitorOwner);
+        n[AttrGroup] = c.GetAttributeName(&c.m_monitorGroup);
+        n[AttrPermissions] = c.GetAttributeName(&c.m_monitorPermissions);
+        n[AttrSymLinkPath] = c.GetAttributeName(&c.m_monitorSymLinkPath);
+        n[AttrInodeNumber] = c.GetAttributeName(&c.m_monitorInodeNumber);
+        n[AttrDeviceNumber] = c.GetAttributeName(&c.m_monitorDeviceNumber);
+        n[AttrInodeGeneration] = c.GetAttributeName(&c.m_monitorInodeGenerationNumber);
+        n[AttrSize] = c.GetAttributeName(&c.m_monitorSize);
+        n[AttrMd5] = c.GetAttributeName(&c.m_monitorMd5);
+        n[AttrSha1] = c.GetAttributeName(&c.m_monitorSha1);
+        n[AttrSha256] = c.GetAttributeName(&c.m_monitorSha256);
+        n[AttrGrowing] = c.GetAttributeName(&c.m_monitorGrowing);
+        n[AttrShrinking] = c.GetAttributeName(&c.m_monitorShrinking);
+        n[AttrBlocksAllocated] = c.GetAttributeName(&c.m_monitorBlocksAllocated);
+        return n;
+    }();
+    return names;
+}
+
+// The codes in the order of their names: attributes are recorded in that order.
+const std::vector<int>& CodesByName()
+{
+    static const std::vector<int> codes = [] {
+        std::vector<int> c;
+        for (int code = AttrNone + 1; code < AttrCount; ++code) c.push_back(code);
+        std::sort(c.begin(), c.end(), [](int a, int b) { return AttributeNames()[a] < AttributeNames()[b]; });
+        return c;
+    }();
+    return codes;
+}
+
+// The code of a flag column's name. Made once: looking the names up in the
 // set objects (a linear search each) for every attribute of every file cost
-// more than writing the attribute.
+// more than writing the attribute. The names gathering passes are those of
+// AttributeNames() itself, found by address.
 AttributeCode CodeOf(const wxString& name)
 {
+    const std::vector<wxString>& names = AttributeNames();
+    if (&name >= names.data() && &name < names.data() + names.size())
+        return static_cast<AttributeCode>(&name - names.data());
     static const std::map<wxString, AttributeCode> codes = [] {
-        const CSqlFileEntitySet c;
-        return std::map<wxString, AttributeCode>{
-            {c.GetAttributeName(&c.m_monitorCreated), AttrCreated},
-            {c.GetAttributeName(&c.m_monitorLastAccessed), AttrLastAccessed},
-            {c.GetAttributeName(&c.m_monitorLastModified), AttrLastModified},
-            {c.GetAttributeName(&c.m_monitorOwner), AttrOwner},
-            {c.GetAttributeName(&c.m_monitorGroup), AttrGroup},
-            {c.GetAttributeName(&c.m_monitorPermissions), AttrPermissions},
-            {c.GetAttributeName(&c.m_monitorSymLinkPath), AttrSymLinkPath},
-            {c.GetAttributeName(&c.m_monitorInodeNumber), AttrInodeNumber},
-            {c.GetAttributeName(&c.m_monitorDeviceNumber), AttrDeviceNumber},
-            {c.GetAttributeName(&c.m_monitorInodeGenerationNumber), AttrInodeGeneration},
-            {c.GetAttributeName(&c.m_monitorSize), AttrSize},
-            {c.GetAttributeName(&c.m_monitorMd5), AttrMd5},
-            {c.GetAttributeName(&c.m_monitorSha1), AttrSha1},
-            {c.GetAttributeName(&c.m_monitorSha256), AttrSha256},
-            {c.GetAttributeName(&c.m_monitorGrowing), AttrGrowing},
-            {c.GetAttributeName(&c.m_monitorShrinking), AttrShrinking},
-            {c.GetAttributeName(&c.m_monitorBlocksAllocated), AttrBlocksAllocated},
-        };
+        std::map<wxString, AttributeCode> c;
+        for (int code = AttrNone + 1; code < AttrCount; ++code)
+            c.emplace(AttributeNames()[code], static_cast<AttributeCode>(code));
+        return c;
     }();
     auto it = codes.find(name);
     return it == codes.end() ? AttrNone : it->second;
@@ -176,7 +206,7 @@ void CDirectoryIntegrityScanThread::DropEntity(const wxString& key, EntityInfoLi
 }
 
 bool CDirectoryIntegrityScanThread::PrepareEntity(const wxString& key, EntityInfoList& entities,
-                                                  std::map<wxString, OrvCore::Int64Set>& attributes)
+                                                  AttributeIds& attributes)
 {
     ORV_TRACE(GetTraceMask(), kSource, "Gathering attributes for %s '%s' which appears in %u entity sets",
               GetEntityType(), key, static_cast<unsigned>(entities.size()));
@@ -186,7 +216,7 @@ bool CDirectoryIntegrityScanThread::PrepareEntity(const wxString& key, EntityInf
         if (!set) continue;
         const SetPlan& plan = PlanOf(*set);
         const long long id = info.entity->m_entityId;
-        for (const std::pair<wxString, int>& a : plan.directoryAttributes) attributes[a.first].insert(id);
+        for (int code : plan.directoryAttributes) attributes[code].insert(id);
         wantSecurity = wantSecurity || plan.wantSecurity;
         wantLink = wantLink || plan.wantLink;
     }
@@ -220,7 +250,7 @@ const CDirectoryIntegrityScanThread::SetPlan& CDirectoryIntegrityScanThread::Pla
         &set.m_monitorSymLinkPath,  &set.m_monitorInodeNumber, &set.m_monitorInodeGenerationNumber,
         &set.m_monitorDeviceNumber};
     for (const bool* flag : directoryFlags)
-        if (*flag) plan->directoryAttributes.emplace_back(set.GetAttributeName(flag), 0);
+        if (*flag) plan->directoryAttributes.push_back(CodeOf(set.GetAttributeName(flag)));
     plan->wantSecurity = set.m_monitorPermissions || set.m_monitorOwner || set.m_monitorGroup;
     plan->wantLink = set.m_monitorSymLinkPath;
     if (const CSqlFileEntitySet* file = dynamic_cast<const CSqlFileEntitySet*>(&set)) {
@@ -234,7 +264,7 @@ const CDirectoryIntegrityScanThread::SetPlan& CDirectoryIntegrityScanThread::Pla
                                          &file->m_monitorShrinking};
         for (const bool* flag : fileFlags) {
             if (flag == &file->m_monitorMd5 && fips) continue;  // never asked for in FIPS mode
-            if (*flag) plan->fileAttributes.emplace_back(file->GetAttributeName(flag), 0);
+            if (*flag) plan->fileAttributes.push_back(CodeOf(file->GetAttributeName(flag)));
         }
         plan->md5 = file->m_monitorMd5 && !fips;
         plan->sha1 = file->m_monitorSha1;
@@ -245,25 +275,26 @@ const CDirectoryIntegrityScanThread::SetPlan& CDirectoryIntegrityScanThread::Pla
     return *plan;
 }
 
-std::map<wxString, OrvCore::Int64Set>& CDirectoryIntegrityScanThread::EmptyAttributes()
+CDirectoryIntegrityScanThread::AttributeIds& CDirectoryIntegrityScanThread::EmptyAttributes()
 {
-    // The map and its sets are kept between keys: building them for every
-    // key cost more allocations than the key's own rows.
-    for (auto& entry : m_attributes) entry.second.clear();
+    // The sets are kept between keys: building them for every key cost more
+    // allocations than the key's own rows.
+    m_attributes.resize(AttrCount);
+    for (OrvCore::Int64Set& ids : m_attributes) ids.clear();
     return m_attributes;
 }
 
-void CDirectoryIntegrityScanThread::RecordGatheredAttributes(
-    const wxString& key, const std::map<wxString, OrvCore::Int64Set>& attributes)
+void CDirectoryIntegrityScanThread::RecordGatheredAttributes(const wxString& key,
+                                                             const AttributeIds& attributes)
 {
     BeginTransactionIfNeeded();
-    for (const auto& entry : attributes)
-        if (!entry.second.empty()) RecordAttribute(key, entry.first, entry.second);
+    for (int code : CodesByName())
+        if (!attributes[code].empty()) RecordAttribute(key, AttributeNames()[code], attributes[code]);
 }
 
 void CDirectoryIntegrityScanThread::GatherAttributes(const wxString& key, EntityInfoList& entities)
 {
-    std::map<wxString, OrvCore::Int64Set>& attributes = EmptyAttributes();
+    AttributeIds& attributes = EmptyAttributes();
     if (!PrepareEntity(key, entities, attributes)) return;
     RecordGatheredAttributes(key, attributes);
 }
@@ -376,7 +407,7 @@ bool CFileIntegrityScanThread::ApplyHashResult(const wxString& key, const HashRe
 
 void CFileIntegrityScanThread::GatherAttributes(const wxString& key, EntityInfoList& entities)
 {
-    std::map<wxString, OrvCore::Int64Set>& attributes = EmptyAttributes();
+    AttributeIds& attributes = EmptyAttributes();
     bool followMd5 = false, followSha1 = false, followSha256 = false;
     bool plainMd5 = false, plainSha1 = false, plainSha256 = false;
     bool wantGrowth = false;
@@ -387,7 +418,7 @@ void CFileIntegrityScanThread::GatherAttributes(const wxString& key, EntityInfoL
                   info.entity->m_entityId, info.entity->m_entitySetId);
         const SetPlan& plan = PlanOf(*set);
         const long long id = info.entity->m_entityId;
-        for (const std::pair<wxString, int>& a : plan.fileAttributes) attributes[a.first].insert(id);
+        for (int code : plan.fileAttributes) attributes[code].insert(id);
         wantGrowth = wantGrowth || plan.growth;
         (plan.followLinks ? followMd5 : plainMd5) |= plan.md5;
         (plan.followLinks ? followSha1 : plainSha1) |= plan.sha1;
