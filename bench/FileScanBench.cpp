@@ -405,7 +405,7 @@ int main(int argc, char** argv)
     snprintf(text, sizeof text, "  (%lld versions before, %lld after, %lld events)", versions,
              afterIncremental, events);
     report("incremental:", incremental, text);
-    printf("  between steps: baseline %.2f s, incremental %.2f s (the scanner's yields, fixed per scan)\n",
+    printf("  between steps: baseline %.2f s, incremental %.2f s (outside the timed steps)\n",
            baseline.wall - Sum(baseline.steps), incremental.wall - Sum(incremental.steps));
     printf("  si.db:        %.0f bytes per file version (%.1f MB)\n",
            versions ? static_cast<double>(bytes) / versions : 0.0, bytes / 1048576.0);

@@ -687,6 +687,9 @@ TEST_F(Loop, LowDiskSpaceStopsScanningAndResumesWhenSpaceReturns)
     dom.Set("app.path.work", W(disk));  // the disk checked is the work directory's
     dom.Set("orp.im.unittest.diskCheckIntervalMs", 100LL);
     MakeTree(10);
+    // Scanners slow enough (many directories, a small CPU share) to be running when the disk is checked.
+    for (int i = 0; i < 1000; ++i) mkdir((tree + "/d" + std::to_string(i)).c_str(), 0755);
+    SetConfig(RuleXml(1, tree), "systemIntegrityCPULimit=\"5\"");
     // Leave about 3 MB free: below the minimum of 5.
     const std::string filler = disk + "/filler";
     OrvTest::WriteFile(filler, std::string(13 * 1024 * 1024, 'x'));

@@ -150,9 +150,10 @@ class CrashResume : public ::testing::Test
 
     void BuildTree()
     {
-        // Names of any bytes, so that keys survive every resume.
+        // Names of any bytes, so that keys survive every resume. Enough
+        // directories that a scan without pauses still takes several kills.
         const std::vector<std::string> names = {"plain", "new\nline", "100%_x", "bad\xff", "quo\"te"};
-        for (int d = 0; d < 24; ++d) {
+        for (int d = 0; d < 60; ++d) {
             const std::string dir = tree + "/d" + std::to_string(d) + (d % 3 ? "" : "\xfe");
             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
             for (int f = 0; f < 30; ++f) {

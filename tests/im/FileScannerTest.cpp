@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -864,4 +866,39 @@ TEST_F(FileScanner, HashingAheadNeverGivesDigestsOfAnOlderFile)
     });
     EXPECT_EQ(NewEvents(), std::vector<std::string>());
     EXPECT_EQ(Current("File"), ahead);
+}
+
+// A CPU limit holds for the scanner's thread and its hashing threads
+// together, and the hashing threads keep working under it. The CPU time of
+// the whole process during the scan is compared with the limit's share of the
+// scan's wall time (with room for one file per thread beyond it).
+TEST_F(FileScanner, CpuLimitHoldsForTheScannerAndItsHashingThreadsTogether)
+{
+    std::string content(2 << 20, 'x');
+    for (int i = 0; i < 40; ++i) {
+        content[static_cast<size_t>(i)] = 'y';
+        WriteFile(tree + "/f" + std::to_string(100 + i), content);
+    }
+    StoreRule("FileSet", "", kFileAttributes);
+    const int limit = 10;
+    size_t hashedAhead = 0;
+    auto cpuSeconds = [] {
+        struct rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    };
+    const double cpuBefore = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    Scan(S::ScanBaseline, "File", [&](int) -> CIntegrityScanThread* {
+        auto* probe = new Probe<CFileIntegrityScanThread>(dom);
+        probe->SetCPULimit(limit);
+        probe->onExit = [&, probe] { hashedAhead += probe->GetHashedAheadCount(); };
+        return probe;
+    });
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpuSeconds() - cpuBefore;
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+    EXPECT_GT(hashedAhead, 20u) << "the hashing threads were not used under the limit";
+    EXPECT_LE(cpu, wall * limit / 100.0 * 1.5 + 0.05)
+        << "cpu " << cpu << " s in " << wall << " s of wall time";
 }

@@ -58,6 +58,13 @@ class TestScanner : public CIntegrityScanThread
     std::function<void()> onCommit;
     std::vector<std::pair<long long, long long>> unchanged;  // (old, new) of each OnEntityUnchanged
     bool touchOldWhenUnchanged = true;  // false: OnEntityUnchanged leaves the old version as it is
+    std::vector<uint32_t> waits;        // the length of every wait the scanner asked for
+
+    bool TestDestroy(uint32_t milliseconds = 0, bool* woken = nullptr) override
+    {
+        if (CRunnable::This() == this) waits.push_back(milliseconds);
+        return CIntegrityScanThread::TestDestroy(milliseconds, woken);
+    }
 
     using CIntegrityScanThread::GetConnection;
     using CIntegrityScanThread::HexText;
@@ -1284,4 +1291,77 @@ TEST_F(ScannerSteps, StoredDigestsEqualTheHashOfTheStoredAttributes)
     EXPECT_TRUE(Scan(S::ScanIncremental, world).empty());
     EXPECT_EQ(Scalar("SELECT count(*) FROM AttributeInserts;"), 0);
     EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File';"), 4);
+}
+
+// A scanner with work never sleeps a fixed time between its steps (that cost
+// every subscan more than half a second); only the CPU limit's throttling and
+// the retry rule's pause may hold it. Both scan types, each with and without a
+// CPU limit, as the controller sets it.
+TEST_F(ScannerSteps, NoFixedPauseBetweenSteps)
+{
+    const World world{{set1, {{"/a", Value("1")}, {"/b", Value("2", "content")}}},
+                      {set2, {{"/c", Value("3")}}}};
+    struct Case
+    {
+        const char* name;
+        int type;
+        int cpuLimit;
+    };
+    const Case cases[] = {{"baseline", S::ScanBaseline, -1},
+                          {"incremental", S::ScanIncremental, -1},
+                          {"baseline under a CPU limit", S::ScanBaseline, 50},
+                          {"incremental under a CPU limit", S::ScanIncremental, 50}};
+    for (const Case& c : cases) {
+        const long long id = StartScan(c.type);
+        auto scanner = Run(id, world, [&](TestScanner& s) { s.SetCPULimit(c.cpuLimit); });
+        EXPECT_EQ(Load(id)->m_scanStep, S::StepFinished) << c.name;
+        EXPECT_FALSE(scanner->WasAborted()) << c.name;
+        EXPECT_GE(scanner->steps.size(), 4u) << c.name;
+        for (uint32_t wait : scanner->waits) EXPECT_EQ(wait, 0u) << c.name << ": a wait of " << wait << " ms";
+    }
+}
+
+// The keys gathered since the last commit are committed together with the
+// end of gathering. Here storing the next step fails (another connection
+// holds the write lock right after the scanner's first commit in gathering;
+// in the field the process is killed between two commits): the resumed scan
+// must redo those keys once, never find their rows already recorded under
+// an older checkpoint (a unique-key failure on every resume, or rows twice).
+TEST_F(ScannerSteps, EndOfGatheringIsCommittedWithItsLastKeys)
+{
+    const World before{{set1, {{"/a", Value("1")}, {"/b", Value("2")}, {"/c", Value("3")}}}};
+    const World after{{set1, {{"/a", Value("1")}, {"/b", Value("5")}, {"/d", Value("4")}}}};
+    struct Case
+    {
+        const char* name;
+        int type;
+        const World* world;
+    };
+    const Case cases[] = {{"baseline", S::ScanBaseline, &before},
+                          {"incremental", S::ScanIncremental, &after}};
+    for (const Case& c : cases) {
+        const long long id = StartScan(c.type);
+        wxSQLite3Database blocker;
+        bool blocked = false;
+        auto first = Run(id, *c.world, [&](TestScanner& s) {
+            s.commitInterval = 60000;  // every key of gathering in one transaction
+            TestScanner* self = &s;
+            s.onCommit = [&, self] {
+                if (blocked || self->steps.empty() || self->steps.back() != S::StepGatherAttributeValues)
+                    return;
+                blocker.Open(wxString::FromUTF8(dir / "si.db"));
+                blocker.ExecuteUpdate("BEGIN IMMEDIATE;");
+                blocked = true;
+            };
+        });
+        ASSERT_TRUE(blocked) << c.name;
+        EXPECT_TRUE(first->WasAborted()) << c.name << ": the blocked write fails the scanner";
+        blocker.ExecuteUpdate("ROLLBACK;");
+        blocker.Close();
+        auto second = Run(id, *c.world);
+        EXPECT_FALSE(second->WasAborted()) << c.name;
+        EXPECT_EQ(Load(id)->m_scanStep, S::StepFinished) << c.name;
+        EXPECT_EQ(Current(), Oracle(*c.world)) << c.name;
+        ExpectSoundChain(c.name);
+    }
 }

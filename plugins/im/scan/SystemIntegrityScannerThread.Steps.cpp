@@ -78,7 +78,12 @@ int CIntegrityScanThread::GetScanStep() const
 
 bool CIntegrityScanThread::ShouldShutdown()
 {
-    return GetDom().ShouldExit(0) || TestDestroy(0);
+    // Called for every key: the flags alone, and the CPU limit's throttling
+    // (TestDestroy) only when a limit is set, since measuring the thread's CPU
+    // time is a system call.
+    if (GetDom().AgentExitRequested() || exitRequested()) return true;
+    const int limit = GetCPULimit();
+    return limit > 0 && limit < 100 && TestDestroy(0);
 }
 
 int CIntegrityScanThread::OnRun()
@@ -99,7 +104,6 @@ int CIntegrityScanThread::OnRun()
         if (GetDom().Get(wxT("orp.im.MinContentSizeForRenameDetection"), minimum))
             m_minContentSizeForRenameDetection = minimum;
         if (m_scanType == ScanPseudoRealtime) SetCPULimit(5);
-        TestDestroy(100);
         RunSteps();
     } catch (...) {
         RollbackTransaction();
@@ -176,7 +180,10 @@ bool CIntegrityScanThread::RunSteps()
             ORV_TRACE(GetTraceMask(), kSource, "Exit because a scan step failed.");
             return false;
         }
-        TestDestroy(100);
+        // The next step follows at once: a fixed pause here cost every subscan
+        // more than half a second. Under a CPU limit the thread is throttled
+        // wherever it checks for a stop, so the limit holds without one.
+        TestDestroy(0);
     }
     ORV_TRACE(GetTraceMask(), kSource, "Exit due to loop terminating - ShouldShutdown=%d", 1);
     return false;
@@ -305,7 +312,8 @@ bool CIntegrityScanThread::OnMatchEntities()
         if (!MatchSet(*sets, set, features, patterns, rule, MaxKeyPathDepth(patterns), ids)) return false;
     }
     if (ShouldShutdown()) return true;
-    CommitTransaction();
+    // The last rows and the next step in one transaction, so that no crash
+    // between two commits leaves rows recorded past the stored checkpoint.
     StoreStep(StepGatherAttributeValues);
     return true;
 }

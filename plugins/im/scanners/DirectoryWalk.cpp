@@ -48,6 +48,10 @@ DirectoryListing CDirectoryWalk::Read(const std::string& rawPath, const KeyCompa
         close(fd);
         return fail(error);
     }
+    // The names first, then one entry each in a vector of the right size:
+    // wxString has no move constructor, so every relocation or swap of an
+    // entry would copy its key.
+    std::vector<std::string> names;
     for (;;) {
         errno = 0;
         struct dirent* e = readdir(dir);
@@ -62,24 +66,44 @@ DirectoryListing CDirectoryWalk::Read(const std::string& rawPath, const KeyCompa
         }
         const char* name = e->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-        DirectoryEntry entry;
-        entry.rawName = name;
-        if (fstatat(fd, name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
+        names.emplace_back(name);
+    }
+    std::vector<DirectoryEntry> entries(names.size());
+    size_t count = 0;
+    for (std::string& name : names) {
+        DirectoryEntry& entry = entries[count];  // may hold a vanished name's failure
+        entry.statOk = entry.targetOk = false;
+        entry.statError = 0;
+        if (fstatat(fd, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.statOk = true;
-            if (S_ISLNK(entry.st.st_mode)) entry.targetOk = fstatat(fd, name, &entry.target, 0) == 0;
+            if (S_ISLNK(entry.st.st_mode)) entry.targetOk = fstatat(fd, name.c_str(), &entry.target, 0) == 0;
         } else {
             entry.statError = errno;
             if (entry.statError == ENOENT) continue;  // vanished since readdir
         }
+        entry.rawName = std::move(name);
         entry.keyName = CFileKey::RawToKey(entry.rawName);
-        listing.entries.push_back(std::move(entry));
+        ++count;
     }
     closedir(dir);
-    const KeyCompare& order = compare ? compare : KeyCompare(&CDirectoryWalk::CompareKeysExact);
-    std::sort(listing.entries.begin(), listing.entries.end(),
-              [&order](const DirectoryEntry& a, const DirectoryEntry& b) {
-                  return order(a.keyName, b.keyName) < 0;
-              });
+    // Sorted through indices, then each entry taken over once (swapping its key).
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = i;
+    const KeyCompare& compareKeys = compare ? compare : KeyCompare(&CDirectoryWalk::CompareKeysExact);
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return compareKeys(entries[a].keyName, entries[b].keyName) < 0; });
+    listing.entries.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        DirectoryEntry& from = entries[order[i]];
+        DirectoryEntry& to = listing.entries[i];
+        to.rawName = std::move(from.rawName);
+        to.keyName.swap(from.keyName);
+        to.statOk = from.statOk;
+        to.statError = from.statError;
+        to.st = from.st;
+        to.targetOk = from.targetOk;
+        to.target = from.target;
+    }
     listing.outcome = DirectoryOutcome::Ok;
     return listing;
 }

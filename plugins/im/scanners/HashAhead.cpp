@@ -26,7 +26,9 @@ void CHashAhead::Add(const std::string& rawPath)
     Slot slot;
     slot.path = rawPath;
     m_slots.push_back(std::move(slot));
-    m_work.notify_one();
+    // A path beyond the window waits for Next to move the window (which
+    // wakes the threads): waking a thread for it only costs a context switch.
+    if (m_slots.size() <= m_lookahead) m_work.notify_one();
 }
 
 void CHashAhead::Close()
@@ -91,10 +93,12 @@ void CHashAhead::Work()
         size_t index = m_nextClaim++;
         std::string path = m_slots[index - m_base].path;
         lock.unlock();
-        int64_t cpuBefore = m_budget ? CCpuBudget::ThreadCpuNs() : 0;
+        // The CPU clock is read (two system calls) only under a limit.
+        const bool charging = m_budget && m_budget->IsLimited();
+        const int64_t cpuBefore = charging ? CCpuBudget::ThreadCpuNs() : 0;
         HashResult result = m_hasher.Hash(path, &m_cancel);
         int64_t resumeAt = 0;
-        if (m_budget)
+        if (charging)
             resumeAt = m_budget->Charge(CCpuBudget::ThreadCpuNs() - cpuBefore, CCpuBudget::MonotonicNs());
         lock.lock();
         if (m_cancel.load()) return;

@@ -27,8 +27,10 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 #include "plugins/im/scanners/DirectoryWalk.h"
@@ -97,12 +99,14 @@ class CDirectoryIntegrityScanThread : public CIntegrityScanThread
     // the keys below it of this set stay current.
     void KeepVersionsBelow(const CSqlEntitySet& set, const wxString& directory);
 
+    // The versions that want each attribute, by attribute code (the codes
+    // are the gathering's own, SystemIntegrityFileScannerThread.Attributes.cpp).
+    typedef std::vector<OrvCore::Int64Set> AttributeIds;
     // The common part of gathering: the directory attributes each set wants
     // go into attributes, and the entry's status, security data and link
     // target are read. False when the entry is gone (its rows were dropped
     // and entities emptied).
-    bool PrepareEntity(const wxString& key, EntityInfoList& entities,
-                       std::map<wxString, OrvCore::Int64Set>& attributes);
+    bool PrepareEntity(const wxString& key, EntityInfoList& entities, AttributeIds& attributes);
     // Status of the entry being gathered (statx without following links).
     // False with m_statusError set.
     bool QueryStatus(const std::string& rawPath);
@@ -111,6 +115,21 @@ class CDirectoryIntegrityScanThread : public CIntegrityScanThread
     void DropEntity(const wxString& key, EntityInfoList& entities);
     // Fills owner, group and permissions from the status record.
     void FillSecurityInfo();
+
+    // What a set asks of gathering, read once per set and scanner from its
+    // flag columns: the codes of the attributes to record and what must be read.
+    struct SetPlan
+    {
+        std::vector<int> directoryAttributes, fileAttributes;
+        bool wantSecurity = false, wantLink = false;
+        bool md5 = false, sha1 = false, sha256 = false, growth = false, followLinks = false;
+    };
+    const SetPlan& PlanOf(const CSqlDirectoryEntitySet& set);
+    // The attribute sets of the key being gathered, emptied (kept between keys).
+    AttributeIds& EmptyAttributes();
+    // Records every attribute that some version wants, in the order of the
+    // attributes' names, through RecordAttribute (named by its flag column).
+    void RecordGatheredAttributes(const wxString& key, const AttributeIds& attributes);
     void ReadLinkTarget(const std::string& rawPath);
 
     // ---- the entity being gathered
@@ -123,9 +142,15 @@ class CDirectoryIntegrityScanThread : public CIntegrityScanThread
     wxString m_linkTarget;
 
   private:
-    // User and group names by id, looked up once per scanner (a lookup per
-    // file would read the account databases for every file).
-    std::map<unsigned long, std::pair<bool, wxString>> m_userNames, m_groupNames;
+    // Owner, group and permission texts (value and friendly name) by id and
+    // mode, made once per scanner (FillSecurityInfo).
+    struct SecurityText
+    {
+        wxString value, friendly;
+    };
+    std::map<unsigned long, SecurityText> m_userNames, m_groupNames, m_permissionTexts;
+    std::map<long long, std::unique_ptr<SetPlan>> m_setPlans;  // by set id
+    AttributeIds m_attributes;
     CSqlEntity m_matchEntity;  // the row InsertMatch fills and inserts, reused
 };
 

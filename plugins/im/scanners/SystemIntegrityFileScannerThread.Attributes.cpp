@@ -1,6 +1,7 @@
 // Attribute gathering and recording of the directory and file scanners.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,89 @@ wxString Decimal(long long value)
     char text[24];
     std::snprintf(text, sizeof(text), "%lld", value);
     return wxString::FromAscii(text);
+}
+
+// The attributes the two scanners record, by the name of their flag column.
+enum AttributeCode
+{
+    AttrNone,
+    AttrCreated,
+    AttrLastAccessed,
+    AttrLastModified,
+    AttrOwner,
+    AttrGroup,
+    AttrPermissions,
+    AttrSymLinkPath,
+    AttrInodeNumber,
+    AttrDeviceNumber,
+    AttrInodeGeneration,
+    AttrSize,
+    AttrMd5,
+    AttrSha1,
+    AttrSha256,
+    AttrGrowing,
+    AttrShrinking,
+    AttrBlocksAllocated,
+    AttrCount
+};
+
+// The flag column names by code (empty for AttrNone), made once.
+const std::vector<wxString>& AttributeNames()
+{
+    static const std::vector<wxString> names = [] {
+        const CSqlFileEntitySet c;
+        std::vector<wxString> n(AttrCount);
+        n[AttrCreated] = c.GetAttributeName(&c.m_monitorCreated);
+        n[AttrLastAccessed] = c.GetAttributeName(&c.m_monitorLastAccessed);
+        n[AttrLastModified] = c.GetAttributeName(&c.m_monitorLastModified);
+        n[AttrOwner] = c.GetAttributeName(&c.m_monitorOwner);
+        n[AttrGroup] = c.GetAttributeName(&c.m_monitorGroup);
+        n[AttrPermissions] = c.GetAttributeName(&c.m_monitorPermissions);
+        n[AttrSymLinkPath] = c.GetAttributeName(&c.m_monitorSymLinkPath);
+        n[AttrInodeNumber] = c.GetAttributeName(&c.m_monitorInodeNumber);
+        n[AttrDeviceNumber] = c.GetAttributeName(&c.m_monitorDeviceNumber);
+        n[AttrInodeGeneration] = c.GetAttributeName(&c.m_monitorInodeGenerationNumber);
+        n[AttrSize] = c.GetAttributeName(&c.m_monitorSize);
+        n[AttrMd5] = c.GetAttributeName(&c.m_monitorMd5);
+        n[AttrSha1] = c.GetAttributeName(&c.m_monitorSha1);
+        n[AttrSha256] = c.GetAttributeName(&c.m_monitorSha256);
+        n[AttrGrowing] = c.GetAttributeName(&c.m_monitorGrowing);
+        n[AttrShrinking] = c.GetAttributeName(&c.m_monitorShrinking);
+        n[AttrBlocksAllocated] = c.GetAttributeName(&c.m_monitorBlocksAllocated);
+        return n;
+    }();
+    return names;
+}
+
+// The codes in the order of their names: attributes are recorded in that order.
+const std::vector<int>& CodesByName()
+{
+    static const std::vector<int> codes = [] {
+        std::vector<int> c;
+        for (int code = AttrNone + 1; code < AttrCount; ++code) c.push_back(code);
+        std::sort(c.begin(), c.end(), [](int a, int b) { return AttributeNames()[a] < AttributeNames()[b]; });
+        return c;
+    }();
+    return codes;
+}
+
+// The code of a flag column's name. Made once: looking the names up in the
+// set objects (a linear search each) for every attribute of every file cost
+// more than writing the attribute. The names gathering passes are those of
+// AttributeNames() itself, found by address.
+AttributeCode CodeOf(const wxString& name)
+{
+    const std::vector<wxString>& names = AttributeNames();
+    if (&name >= names.data() && &name < names.data() + names.size())
+        return static_cast<AttributeCode>(&name - names.data());
+    static const std::map<wxString, AttributeCode> codes = [] {
+        std::map<wxString, AttributeCode> c;
+        for (int code = AttrNone + 1; code < AttrCount; ++code)
+            c.emplace(AttributeNames()[code], static_cast<AttributeCode>(code));
+        return c;
+    }();
+    auto it = codes.find(name);
+    return it == codes.end() ? AttrNone : it->second;
 }
 }  // namespace
 
@@ -64,26 +148,39 @@ bool CDirectoryIntegrityScanThread::QueryStatus(const std::string& rawPath)
 
 void CDirectoryIntegrityScanThread::FillSecurityInfo()
 {
-    m_ownerValue = Decimal(m_status.st_uid);
+    // Texts by id and mode, made once per scanner (a name lookup per file
+    // would read the account databases for every file).
     auto user = m_userNames.find(m_status.st_uid);
     if (user == m_userNames.end()) {
+        SecurityText text;
+        text.value = Decimal(m_status.st_uid);
         wxString name;
-        const bool known = OrvCore::CDom::LookupUserId(m_ownerValue, name);
-        user = m_userNames.emplace(m_status.st_uid, std::make_pair(known, name)).first;
+        if (OrvCore::CDom::LookupUserId(text.value, name)) text.friendly = name;
+        user = m_userNames.emplace(m_status.st_uid, text).first;
     }
-    m_ownerFriendly = user->second.first ? user->second.second : wxString();
-    m_groupValue = Decimal(m_status.st_gid);
+    m_ownerValue = user->second.value;
+    m_ownerFriendly = user->second.friendly;
     auto group = m_groupNames.find(m_status.st_gid);
     if (group == m_groupNames.end()) {
+        SecurityText text;
+        text.value = Decimal(m_status.st_gid);
         wxString name;
-        const bool known = OrvCore::CDom::LookupGroupId(m_groupValue, name);
-        group = m_groupNames.emplace(m_status.st_gid, std::make_pair(known, name)).first;
+        if (OrvCore::CDom::LookupGroupId(text.value, name)) text.friendly = name;
+        group = m_groupNames.emplace(m_status.st_gid, text).first;
     }
-    m_groupFriendly = group->second.first ? group->second.second : wxString();
-    char octal[16];
-    std::snprintf(octal, sizeof(octal), "%04o", static_cast<unsigned int>(m_status.st_mode & 07777));
-    m_permissionsValue = wxString::FromAscii(octal);
-    m_permissionsFriendly = OrvCore::PermissionsToText(m_status.st_mode);
+    m_groupValue = group->second.value;
+    m_groupFriendly = group->second.friendly;
+    auto permissions = m_permissionTexts.find(m_status.st_mode);
+    if (permissions == m_permissionTexts.end()) {
+        SecurityText text;
+        char octal[16];
+        std::snprintf(octal, sizeof(octal), "%04o", static_cast<unsigned int>(m_status.st_mode & 07777));
+        text.value = wxString::FromAscii(octal);
+        text.friendly = OrvCore::PermissionsToText(m_status.st_mode);
+        permissions = m_permissionTexts.emplace(m_status.st_mode, text).first;
+    }
+    m_permissionsValue = permissions->second.value;
+    m_permissionsFriendly = permissions->second.friendly;
 }
 
 void CDirectoryIntegrityScanThread::ReadLinkTarget(const std::string& rawPath)
@@ -109,26 +206,19 @@ void CDirectoryIntegrityScanThread::DropEntity(const wxString& key, EntityInfoLi
 }
 
 bool CDirectoryIntegrityScanThread::PrepareEntity(const wxString& key, EntityInfoList& entities,
-                                                  std::map<wxString, OrvCore::Int64Set>& attributes)
+                                                  AttributeIds& attributes)
 {
     ORV_TRACE(GetTraceMask(), kSource, "Gathering attributes for %s '%s' which appears in %u entity sets",
               GetEntityType(), key, static_cast<unsigned>(entities.size()));
     bool wantSecurity = false, wantLink = false;
     for (const EntityInfo& info : entities) {
-        if (ShouldShutdown()) break;
         const CSqlDirectoryEntitySet* set = static_cast<const CSqlDirectoryEntitySet*>(info.set);
         if (!set) continue;
+        const SetPlan& plan = PlanOf(*set);
         const long long id = info.entity->m_entityId;
-        const bool* const flags[] = {
-            &set->m_monitorPermissions,  &set->m_monitorCreated,     &set->m_monitorLastModified,
-            &set->m_monitorLastAccessed, &set->m_monitorOwner,       &set->m_monitorGroup,
-            &set->m_monitorSymLinkPath,  &set->m_monitorInodeNumber, &set->m_monitorInodeGenerationNumber,
-            &set->m_monitorDeviceNumber};
-        for (const bool* flag : flags)
-            if (*flag) attributes[set->GetAttributeName(flag)].insert(id);
-        wantSecurity =
-            wantSecurity || set->m_monitorPermissions || set->m_monitorOwner || set->m_monitorGroup;
-        wantLink = wantLink || set->m_monitorSymLinkPath;
+        for (int code : plan.directoryAttributes) attributes[code].insert(id);
+        wantSecurity = wantSecurity || plan.wantSecurity;
+        wantLink = wantLink || plan.wantLink;
     }
     ClearEntityAttributeData();
     const std::string raw = CFileKey::KeyToRaw(key);
@@ -148,42 +238,106 @@ bool CDirectoryIntegrityScanThread::PrepareEntity(const wxString& key, EntityInf
     return true;
 }
 
+const CDirectoryIntegrityScanThread::SetPlan& CDirectoryIntegrityScanThread::PlanOf(
+    const CSqlDirectoryEntitySet& set)
+{
+    std::unique_ptr<SetPlan>& plan = m_setPlans[set.m_entitySetId];
+    if (plan) return *plan;
+    plan.reset(new SetPlan);
+    const bool* const directoryFlags[] = {
+        &set.m_monitorPermissions,  &set.m_monitorCreated,     &set.m_monitorLastModified,
+        &set.m_monitorLastAccessed, &set.m_monitorOwner,       &set.m_monitorGroup,
+        &set.m_monitorSymLinkPath,  &set.m_monitorInodeNumber, &set.m_monitorInodeGenerationNumber,
+        &set.m_monitorDeviceNumber};
+    for (const bool* flag : directoryFlags)
+        if (*flag) plan->directoryAttributes.push_back(CodeOf(set.GetAttributeName(flag)));
+    plan->wantSecurity = set.m_monitorPermissions || set.m_monitorOwner || set.m_monitorGroup;
+    plan->wantLink = set.m_monitorSymLinkPath;
+    if (const CSqlFileEntitySet* file = dynamic_cast<const CSqlFileEntitySet*>(&set)) {
+        const bool fips = CContentHasher::FipsEnabled();
+        const bool* const fileFlags[] = {&file->m_monitorSize,
+                                         &file->m_monitorSha1,
+                                         &file->m_monitorSha256,
+                                         &file->m_monitorMd5,
+                                         &file->m_monitorBlocksAllocated,
+                                         &file->m_monitorGrowing,
+                                         &file->m_monitorShrinking};
+        for (const bool* flag : fileFlags) {
+            if (flag == &file->m_monitorMd5 && fips) continue;  // never asked for in FIPS mode
+            if (*flag) plan->fileAttributes.push_back(CodeOf(file->GetAttributeName(flag)));
+        }
+        plan->md5 = file->m_monitorMd5 && !fips;
+        plan->sha1 = file->m_monitorSha1;
+        plan->sha256 = file->m_monitorSha256;
+        plan->growth = file->m_monitorGrowing || file->m_monitorShrinking;
+        plan->followLinks = file->m_followLinks;
+    }
+    return *plan;
+}
+
+CDirectoryIntegrityScanThread::AttributeIds& CDirectoryIntegrityScanThread::EmptyAttributes()
+{
+    // The sets are kept between keys: building them for every key cost more
+    // allocations than the key's own rows.
+    m_attributes.resize(AttrCount);
+    for (OrvCore::Int64Set& ids : m_attributes) ids.clear();
+    return m_attributes;
+}
+
+void CDirectoryIntegrityScanThread::RecordGatheredAttributes(const wxString& key,
+                                                             const AttributeIds& attributes)
+{
+    BeginTransactionIfNeeded();
+    for (int code : CodesByName())
+        if (!attributes[code].empty()) RecordAttribute(key, AttributeNames()[code], attributes[code]);
+}
+
 void CDirectoryIntegrityScanThread::GatherAttributes(const wxString& key, EntityInfoList& entities)
 {
-    std::map<wxString, OrvCore::Int64Set> attributes;
+    AttributeIds& attributes = EmptyAttributes();
     if (!PrepareEntity(key, entities, attributes)) return;
-    GatherAttributesOfEntity(key, attributes);
+    RecordGatheredAttributes(key, attributes);
 }
 
 void CDirectoryIntegrityScanThread::RecordAttribute(const wxString& key, const wxString& name,
                                                     const OrvCore::Int64Set& entityIds)
 {
     (void)key;
-    static const CSqlDirectoryEntitySet columns;  // names the flag columns
-    auto is = [&](const bool* flag) { return name == columns.GetAttributeName(flag); };
-    if (is(&columns.m_monitorCreated)) {
-        if (m_created != 0) WriteAttribute(name, Decimal(m_created), wxString(), entityIds);
-    } else if (is(&columns.m_monitorLastAccessed)) {
-        if (m_lastAccessed != 0) WriteAttribute(name, Decimal(m_lastAccessed), wxString(), entityIds);
-    } else if (is(&columns.m_monitorLastModified)) {
-        if (m_lastModified != 0) WriteAttribute(name, Decimal(m_lastModified), wxString(), entityIds);
-    } else if (is(&columns.m_monitorOwner)) {
-        if (!m_ownerValue.empty()) WriteAttribute(name, m_ownerValue, m_ownerFriendly, entityIds);
-    } else if (is(&columns.m_monitorGroup)) {
-        if (!m_groupValue.empty()) WriteAttribute(name, m_groupValue, m_groupFriendly, entityIds);
-    } else if (is(&columns.m_monitorPermissions)) {
-        if (!m_permissionsValue.empty())
-            WriteAttribute(name, m_permissionsValue, m_permissionsFriendly, entityIds);
-    } else if (is(&columns.m_monitorSymLinkPath)) {
-        if (!m_linkTarget.empty()) WriteAttribute(name, m_linkTarget, wxString(), entityIds);
-    } else if (is(&columns.m_monitorInodeNumber)) {
-        if (m_statusResult == 0 && m_status.st_ino != 0)
-            WriteAttribute(name, Decimal(static_cast<long long>(m_status.st_ino)), wxString(), entityIds);
-    } else if (is(&columns.m_monitorDeviceNumber)) {
-        if (m_statusResult == 0 && m_status.st_dev != 0)
-            WriteAttribute(name, Decimal(static_cast<long long>(m_status.st_dev)), wxString(), entityIds);
+    switch (CodeOf(name)) {
+        case AttrCreated:
+            if (m_created != 0) WriteAttribute(name, Decimal(m_created), wxString(), entityIds);
+            break;
+        case AttrLastAccessed:
+            if (m_lastAccessed != 0) WriteAttribute(name, Decimal(m_lastAccessed), wxString(), entityIds);
+            break;
+        case AttrLastModified:
+            if (m_lastModified != 0) WriteAttribute(name, Decimal(m_lastModified), wxString(), entityIds);
+            break;
+        case AttrOwner:
+            if (!m_ownerValue.empty()) WriteAttribute(name, m_ownerValue, m_ownerFriendly, entityIds);
+            break;
+        case AttrGroup:
+            if (!m_groupValue.empty()) WriteAttribute(name, m_groupValue, m_groupFriendly, entityIds);
+            break;
+        case AttrPermissions:
+            if (!m_permissionsValue.empty())
+                WriteAttribute(name, m_permissionsValue, m_permissionsFriendly, entityIds);
+            break;
+        case AttrSymLinkPath:
+            if (!m_linkTarget.empty()) WriteAttribute(name, m_linkTarget, wxString(), entityIds);
+            break;
+        case AttrInodeNumber:
+            if (m_statusResult == 0 && m_status.st_ino != 0)
+                WriteAttribute(name, Decimal(static_cast<long long>(m_status.st_ino)), wxString(), entityIds);
+            break;
+        case AttrDeviceNumber:
+            if (m_statusResult == 0 && m_status.st_dev != 0)
+                WriteAttribute(name, Decimal(static_cast<long long>(m_status.st_dev)), wxString(), entityIds);
+            break;
+        default:
+            // monitorInodeGenerationNumber: no value on this platform.
+            break;
     }
-    // monitorInodeGenerationNumber: no value on this platform.
 }
 
 // ---- file scanner
@@ -253,33 +407,22 @@ bool CFileIntegrityScanThread::ApplyHashResult(const wxString& key, const HashRe
 
 void CFileIntegrityScanThread::GatherAttributes(const wxString& key, EntityInfoList& entities)
 {
-    std::map<wxString, OrvCore::Int64Set> attributes;
+    AttributeIds& attributes = EmptyAttributes();
     bool followMd5 = false, followSha1 = false, followSha256 = false;
     bool plainMd5 = false, plainSha1 = false, plainSha256 = false;
     bool wantGrowth = false;
-    const bool fips = CContentHasher::FipsEnabled();
     for (const EntityInfo& info : entities) {
         const CSqlFileEntitySet* set = static_cast<const CSqlFileEntitySet*>(info.set);
         if (!set) continue;
         ORV_TRACE(GetTraceMask(), kSource, "Gathering Attributes for EntityId: %lld EntitySetId: %lld",
                   info.entity->m_entityId, info.entity->m_entitySetId);
+        const SetPlan& plan = PlanOf(*set);
         const long long id = info.entity->m_entityId;
-        const bool* const flags[] = {&set->m_monitorSize,
-                                     &set->m_monitorSha1,
-                                     &set->m_monitorSha256,
-                                     &set->m_monitorMd5,
-                                     &set->m_monitorBlocksAllocated,
-                                     &set->m_monitorGrowing,
-                                     &set->m_monitorShrinking};
-        for (const bool* flag : flags) {
-            if (flag == &set->m_monitorMd5 && fips) continue;  // never asked for in FIPS mode
-            if (*flag) attributes[set->GetAttributeName(flag)].insert(id);
-        }
-        const bool md5 = set->m_monitorMd5 && !fips;
-        wantGrowth = wantGrowth || set->m_monitorGrowing || set->m_monitorShrinking;
-        (set->m_followLinks ? followMd5 : plainMd5) |= md5;
-        (set->m_followLinks ? followSha1 : plainSha1) |= set->m_monitorSha1;
-        (set->m_followLinks ? followSha256 : plainSha256) |= set->m_monitorSha256;
+        for (int code : plan.fileAttributes) attributes[code].insert(id);
+        wantGrowth = wantGrowth || plan.growth;
+        (plan.followLinks ? followMd5 : plainMd5) |= plan.md5;
+        (plan.followLinks ? followSha1 : plainSha1) |= plan.sha1;
+        (plan.followLinks ? followSha256 : plainSha256) |= plan.sha256;
     }
     if (!PrepareEntity(key, entities, attributes)) return;
     if (m_statusResult == 0) {
@@ -304,35 +447,45 @@ void CFileIntegrityScanThread::GatherAttributes(const wxString& key, EntityInfoL
         }
     }
     if (wantGrowth && m_scanType != ScanBaseline) m_previousSize = LookUpPreviousSize(key);
-    GatherAttributesOfEntity(key, attributes);
+    RecordGatheredAttributes(key, attributes);
 }
 
 void CFileIntegrityScanThread::RecordAttribute(const wxString& key, const wxString& name,
                                                const OrvCore::Int64Set& entityIds)
 {
-    static const CSqlFileEntitySet columns;
-    auto is = [&](const bool* flag) { return name == columns.GetAttributeName(flag); };
     auto hex = [](const std::string& digest) { return wxString::FromAscii(HexText(digest).c_str()); };
-    if (is(&columns.m_monitorSize)) {
-        if (m_statusResult == 0)
-            WriteAttribute(name, Decimal(static_cast<long long>(m_size)), wxString(), entityIds);
-    } else if (is(&columns.m_monitorMd5)) {
-        if (!m_md5.empty()) WriteAttribute(name, hex(m_md5), wxString(), entityIds);
-    } else if (is(&columns.m_monitorSha1)) {
-        if (!m_sha1.empty()) WriteAttribute(name, hex(m_sha1), wxString(), entityIds);
-    } else if (is(&columns.m_monitorSha256)) {
-        if (!m_sha256.empty()) WriteAttribute(name, hex(m_sha256), wxString(), entityIds);
-    } else if (is(&columns.m_monitorGrowing) || is(&columns.m_monitorShrinking)) {
-        if (m_statusResult != 0) return;
-        const long long size = static_cast<long long>(m_size);
-        const bool growing = is(&columns.m_monitorGrowing);
-        const bool value = m_previousSize < 0 || (growing ? size >= m_previousSize : size <= m_previousSize);
-        WriteAttribute(name, OrvCore::toString(value), wxString(), entityIds, Decimal(size));
-    } else if (is(&columns.m_monitorBlocksAllocated)) {
-        if (m_statusResult == 0 && m_status.st_blocks != 0)
-            WriteAttribute(name, Decimal(static_cast<long long>(m_status.st_blocks)), wxString(), entityIds);
-    } else {
-        CDirectoryIntegrityScanThread::RecordAttribute(key, name, entityIds);
+    switch (CodeOf(name)) {
+        case AttrSize:
+            if (m_statusResult == 0)
+                WriteAttribute(name, Decimal(static_cast<long long>(m_size)), wxString(), entityIds);
+            break;
+        case AttrMd5:
+            if (!m_md5.empty()) WriteAttribute(name, hex(m_md5), wxString(), entityIds);
+            break;
+        case AttrSha1:
+            if (!m_sha1.empty()) WriteAttribute(name, hex(m_sha1), wxString(), entityIds);
+            break;
+        case AttrSha256:
+            if (!m_sha256.empty()) WriteAttribute(name, hex(m_sha256), wxString(), entityIds);
+            break;
+        case AttrGrowing:
+        case AttrShrinking: {
+            if (m_statusResult != 0) return;
+            const long long size = static_cast<long long>(m_size);
+            const bool growing = CodeOf(name) == AttrGrowing;
+            const bool value =
+                m_previousSize < 0 || (growing ? size >= m_previousSize : size <= m_previousSize);
+            WriteAttribute(name, OrvCore::toString(value), wxString(), entityIds, Decimal(size));
+            break;
+        }
+        case AttrBlocksAllocated:
+            if (m_statusResult == 0 && m_status.st_blocks != 0)
+                WriteAttribute(name, Decimal(static_cast<long long>(m_status.st_blocks)), wxString(),
+                               entityIds);
+            break;
+        default:
+            CDirectoryIntegrityScanThread::RecordAttribute(key, name, entityIds);
+            break;
     }
 }
 

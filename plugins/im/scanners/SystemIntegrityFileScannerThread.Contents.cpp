@@ -12,8 +12,10 @@
 namespace OrvPluginIm {
 
 namespace {
-const size_t kLookahead = 32;  // files hashed beyond the one being gathered
-const int kBatch = 64;         // keys read ahead per query
+// Files hashed beyond the one being gathered: enough that the threads stay
+// ahead across a run of large files, so the scanner's thread rarely waits.
+const size_t kLookahead = 128;
+const int kBatch = 128;  // keys read ahead per query
 }  // namespace
 
 void CFileIntegrityScanThread::StopHashAhead()
@@ -30,14 +32,13 @@ void CFileIntegrityScanThread::TopUpHashAhead()
         OrvCore::CSqliteStatementUse use(*m_aheadStatement);
         use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
         use->Bind(2, GetEntityType());
-        use->Bind(3, wxString::FromUTF8(m_aheadLastKey));
+        use->Bind(3, m_aheadLastKey);
         use->Bind(4, kBatch);
         wxSQLite3ResultSet rows = use->ExecuteQuery();
         int count = 0;
         while (rows.NextRow()) {
-            const wxString key = rows.GetString(0);
-            m_ahead->Add(CFileKey::KeyToRaw(key));
-            m_aheadLastKey = key.utf8_string();
+            m_aheadLastKey = rows.GetString(0);
+            m_ahead->Add(CFileKey::KeyToRaw(m_aheadLastKey));
             m_aheadKeys.push_back(m_aheadLastKey);
             ++count;
         }
@@ -45,14 +46,32 @@ void CFileIntegrityScanThread::TopUpHashAhead()
     }
 }
 
+bool CFileIntegrityScanThread::TestDestroy(uint32_t milliseconds, bool* woken)
+{
+    ShareCpuWithHashingThreads();
+    return CDirectoryIntegrityScanThread::TestDestroy(milliseconds, woken);
+}
+
+void CFileIntegrityScanThread::ShareCpuWithHashingThreads()
+{
+    if (!m_ahead || OrvCore::CRunnable::This() != this) return;
+    m_cpuBudget.SetLimit(GetCPULimit());  // the controller may change it while the scan runs
+    if (!m_cpuBudget.IsLimited()) return;
+    const int64_t cpu = CCpuBudget::ThreadCpuNs();
+    const int64_t resumeAt = m_cpuBudget.Charge(cpu - m_cpuCharged, CCpuBudget::MonotonicNs());
+    m_cpuCharged = cpu;
+    if (resumeAt <= 0) return;
+    // Over the shared limit: wait (a stop ends the wait) until the total of
+    // all the scanner's threads is back under it.
+    const int64_t pauseNs = resumeAt - CCpuBudget::MonotonicNs();
+    if (pauseNs > 0) Wait(static_cast<uint32_t>(pauseNs / 1000000 + 1), nullptr);
+}
+
 bool CFileIntegrityScanThread::TakeHashedAhead(const wxString& key, int digestMask, HashResult& result)
 {
     if (m_aheadThreads == 0 || digestMask == 0) return false;
     if (m_scanType == ScanRealtime) return false;  // keys come in change order, not key order
-    const int limit = GetCPULimit();
-    if (limit > 0 && limit < 100) return false;
     if (m_aheadMask != -1 && digestMask != m_aheadMask) return false;
-    const std::string current = key.utf8_string();
     if (!m_ahead) {
         if (m_aheadMask != -1) return false;  // stopped after a failure: stay on this thread
         m_aheadMask = digestMask;
@@ -72,17 +91,19 @@ bool CFileIntegrityScanThread::TakeHashedAhead(const wxString& key, int digestMa
             e.GetAttributeName(&e.m_keyCanonical), CSqlEntitys::ElementName(),
             e.GetAttributeName(&e.m_entityId), e.GetAttributeName(&e.m_entityType),
             e.GetAttributeName(&e.m_keyCanonical), e.GetAttributeName(&e.m_keyCanonical)))));
-        m_ahead.reset(new CHashAhead(*m_aheadHasher, m_aheadThreads, kLookahead));
+        m_cpuBudget.SetLimit(GetCPULimit());
+        m_cpuCharged = CCpuBudget::ThreadCpuNs();
+        m_ahead.reset(new CHashAhead(*m_aheadHasher, m_aheadThreads, kLookahead, &m_cpuBudget));
         // The current key first, then the keys after it.
         m_ahead->Add(CFileKey::KeyToRaw(key));
-        m_aheadKeys.push_back(current);
-        m_aheadLastKey = current;
+        m_aheadKeys.push_back(key);
+        m_aheadLastKey = key;
         m_aheadExhausted = false;
     }
     TopUpHashAhead();
     std::string path;
     // Keys passed over (dropped, or of another digest mask) are taken and discarded.
-    while (!m_aheadKeys.empty() && m_aheadKeys.front() < current) {
+    while (!m_aheadKeys.empty() && m_aheadKeys.front().compare(key) < 0) {
         if (!m_ahead->Next(path, result)) {
             StopHashAhead();
             return false;
@@ -91,7 +112,7 @@ bool CFileIntegrityScanThread::TakeHashedAhead(const wxString& key, int digestMa
         TopUpHashAhead();
     }
     // Behind the pool (a redo after a rollback): hash here until gathering catches up.
-    if (m_aheadKeys.empty() || m_aheadKeys.front() != current) return false;
+    if (m_aheadKeys.empty() || m_aheadKeys.front() != key) return false;
     if (!m_ahead->Next(path, result)) {
         StopHashAhead();
         return false;

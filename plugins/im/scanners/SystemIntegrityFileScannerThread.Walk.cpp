@@ -154,9 +154,13 @@ bool CDirectoryIntegrityScanThread::MatchDir(WalkContext& walk, const std::strin
     std::vector<std::pair<wxString, const DirectoryEntry*>> subdirectories;
     if (!skipping) BeginTransactionIfNeeded();
     int reason = -1;
+    // The key of an entry is the directory's key joined with the entry's
+    // (the escape works byte by byte and a separator never belongs to a
+    // character, so this equals the key of the joined raw path).
+    const bool separatorEnds = !directory.empty() && directory.Last() == wxT('/');
     for (const DirectoryEntry& entry : listing.entries) {
         const bool isDirectory = entry.LeadsToDirectory();
-        const wxString key = CFileKey::RawToKey(JoinPath(rawDirectory, entry.rawName));
+        const wxString key = separatorEnds ? directory + entry.keyName : directory + wxT('/') + entry.keyName;
         if (isDirectory) subdirectories.emplace_back(key, &entry);
         if (skipping) continue;
         if (isDirectory ? !WantDirectories() : !WantFiles()) continue;

@@ -57,6 +57,10 @@ class CFileIntegrityScanThread : public CDirectoryIntegrityScanThread
     bool OnThreadStartup() override;
     // Finalizes the growth statements before the base closes si.db.
     int OnExit() override;
+    // Also where the scanner's thread charges its own CPU time to the budget
+    // it shares with its hashing threads, and pauses while the total is over
+    // the CPU limit (every check for a stop comes through here).
+    bool TestDestroy(uint32_t milliseconds = 0, bool* woken = nullptr) override;
     // Growth tracking: an unchanged file whose size moved carries its new
     // size on the surviving version's growing and shrinking attributes, so
     // the next comparison is against it.
@@ -129,15 +133,19 @@ class CFileIntegrityScanThread : public CDirectoryIntegrityScanThread
     std::unique_ptr<wxSQLite3Statement> m_previousSizeStatement, m_growthUpdateStatement;
     long long m_previousSize = -1;
     // ---- hashing ahead: only the digests of one mask (the first met), only
-    // files hashed without following links, and only without a CPU limit
-    // (the limit is the scanner thread's own, the pool would not share it).
-    // Keys are compared as the UTF-8 bytes si.db orders them by.
+    // files hashed without following links. Under a CPU limit the pool and
+    // the scanner's thread charge one budget (m_cpuBudget), so the limit
+    // holds for all of them together. Keys are compared by code point, the
+    // order of the UTF-8 bytes si.db sorts them by.
+    void ShareCpuWithHashingThreads();
     unsigned m_aheadThreads = 2;
+    CCpuBudget m_cpuBudget;
+    int64_t m_cpuCharged = 0;  // the scanner thread's CPU time when it last charged the budget
     int m_aheadMask = -1;
     std::unique_ptr<CContentHasher> m_aheadHasher;
     std::unique_ptr<CHashAhead> m_ahead;
-    std::deque<std::string> m_aheadKeys;  // keys added and not taken, in order
-    std::string m_aheadLastKey;
+    std::deque<wxString> m_aheadKeys;  // keys added and not taken, in order
+    wxString m_aheadLastKey;
     bool m_aheadExhausted = false;
     size_t m_hashedAhead = 0;
     std::unique_ptr<wxSQLite3Statement> m_aheadStatement;
