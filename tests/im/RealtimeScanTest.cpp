@@ -602,6 +602,39 @@ TEST_F(RealtimeScan, DescendantsMovedOutOfTheirSetAreDeleted)
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE entityType='File' AND supercededBy=-1;"), 1);
 }
 
+// A descendant of a renamed directory whose new path another realtime set
+// covers gets a version there (a create event) at the next realtime scan,
+// with its attributes read from the system, while the set that no longer
+// covers it deletes it; nothing waits for the next incremental scan.
+TEST_F(RealtimeScan, DescendantsMovedIntoAnotherSetAreCreatedThere)
+{
+    for (const char* d : {"d", "d/x", "e"}) ASSERT_EQ(mkdir(P(d).c_str(), 0755), 0);
+    WriteFile(P("d/x/f"), "f");
+    WriteFile(P("d/g"), "g");
+    const long long dirSet = StoreRule(1, "DirectorySet", "", kDirectoryAttributes);
+    const long long fromSet = StoreRule(2, "FileSet", "d", kFileAttributes);
+    const long long toSet = StoreRule(3, "FileSet", "e", "<size/><sha256/>");
+    Scan(S::ScanBaseline, "Directory");
+    Scan(S::ScanBaseline, "File");
+    NewEvents();
+    ASSERT_EQ(rename(P("d/x").c_str(), P("e/x").c_str()), 0);
+    Record("Directory", "e/x", Ids(dirSet), 4, "d/x", "root", "/bin/mv");
+    Record("Directory", "d", Ids(dirSet), 2);  // their modification times changed
+    Record("Directory", "e", Ids(dirSet), 2);
+    Scan(S::ScanRealtime, "Directory");
+    EXPECT_EQ(NewEvents(), Expect({"4:d/x>e/x", "3:d/x/f", "2:d", "2:e"}));
+    Scan(S::ScanRealtime, "File");
+    EXPECT_EQ(NewEvents(), Expect({"1:e/x/f"}));
+    EXPECT_EQ(Current("Directory"), Oracle(tree, false));
+    EXPECT_EQ(Current("File", fromSet), Oracle(P("d"), true));
+    EXPECT_EQ(Current("File", toSet),
+              std::vector<std::string>{P("e/x/f") + "|sha256=" + Sha256Of(P("e/x/f")) + ",size=1"});
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM IntegrityEvents WHERE change=1 AND user='root';"), 1)
+        << "the create names who renamed the directory";
+    EXPECT_EQ(Remaining(), 0);
+    EXPECT_EQ(BadChains(), 0);
+}
+
 // A directory moved where no rule watches is recorded as its delete: every
 // directory and file below it is deleted with it, nothing else is touched.
 TEST_F(RealtimeScan, DirectoryDeleteTakesItsDescendantsAlong)
