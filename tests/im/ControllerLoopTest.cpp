@@ -1159,3 +1159,53 @@ TEST_F(Loop, HammeredChangesAndUpdatesEachBecomeOneEvent)
     StopLoop();
     EXPECT_EQ(Scalar("SELECT count(*) FROM RealtimeChanges;"), 0) << "every change was processed";
 }
+
+// A directory renamed into the scope of another rule's file set: the
+// realtime scan of the rename records the files below it as created there,
+// and the loop runs the realtime scan that reads them without waiting for
+// any further notification.
+TEST_F(Loop, FilesRenamedIntoAnotherSetAreCreatedThereByTheNextRealtimeScan)
+{
+    for (const char* d : {"/d", "/d/x", "/e"}) mkdir((tree + d).c_str(), 0755);
+    OrvTest::WriteFile(tree + "/d/x/f", "below the renamed directory");
+    auto rule = [&](int id, const std::string& set) {
+        return "<IntegrityRule id=\"" + std::to_string(id) + "\" name=\"R" + std::to_string(id) +
+               "\" allowOnChange=\"true\">" + set + "</IntegrityRule>";
+    };
+    SetConfig(rule(1, "<DirectorySet base=\"" + tree +
+                          "\"><Attributes><permissions/></Attributes></DirectorySet>") +
+              rule(2, "<FileSet base=\"" + tree + "/d\"><Attributes><size/></Attributes></FileSet>") +
+              rule(3, "<FileSet base=\"" + tree + "/e\"><Attributes><size/></Attributes></FileSet>"));
+    dom.Set("orp.im.realtimeMode", true);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    ASSERT_EQ(Completions(), std::vector<int>{8000});
+
+    StartLoop(false);
+    ASSERT_EQ(rename((tree + "/d/x").c_str(), (tree + "/e/x").c_str()), 0);
+    {
+        CSystemIntegrityOnChangeThread journal(dom, 0, 1000);
+        journal.Open();
+        ASSERT_TRUE(journal.IsOpen());
+        OrvCore::CHostMetaData renamed(W(tree + "/e/x"));
+        renamed.SetType(wxT("Directory"));
+        renamed.AppendAttribute(wxT("~oldName"), W(tree + "/d/x"));
+        ASSERT_TRUE(journal.OnEntityChanged(renamed, CSystemIntegrityOnChangeThread::ChangeRename, 0,
+                                            wxT("root"), wxT("/bin/mv"), wxT("1")));
+        journal.Close();  // moves it
+    }
+    std::vector<std::string> events;
+    const bool seen = OrvTest::WaitFor(
+        [&] {
+            events =
+                Column("SELECT change || ':' || key FROM IntegrityEvents WHERE change IN (1,3) ORDER BY 1;");
+            return events == std::vector<std::string>{"1:" + Key("e/x/f"), "3:" + Key("d/x/f")} &&
+                   Scalar("SELECT count(*) FROM RealtimeChanges;") == 0 &&
+                   Scalar("SELECT count(*) FROM Scans WHERE endTime ISNULL;") == 0;
+        },
+        60s);
+    EXPECT_TRUE(seen) << "events: " << ::testing::PrintToString(events)
+                      << ", records left: " << Scalar("SELECT count(*) FROM RealtimeChanges;");
+    StopLoop();
+    EXPECT_EQ(Current("File"), std::vector<std::string>{Key("e/x/f") + "|size=27"});
+}
