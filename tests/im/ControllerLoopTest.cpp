@@ -29,8 +29,10 @@
 #include "core/TimeUtil.h"
 #include "plugins/im/controller/SystemIntegrityThread.h"
 #include "plugins/im/db/SqlRows.h"
+#include "plugins/im/realtime/SystemIntegrityOnChangeThread.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 #include "plugins/im/scanners/FileKey.h"
+#include "plugins/im/scanners/SystemIntegrityFileScannerThread.h"
 #include "tests/core/TestUtil.h"
 #include "tests/im/LuaFixture.h"
 
@@ -53,6 +55,38 @@ class LoopController : public CSystemIntegrityThread
     explicit LoopController(const OrvCore::CDom& dom) : CSystemIntegrityThread(dom) {}
     void SetRuleIdsToScan(const OrvCore::Int64Set& ids) { m_ruleIdsToScan = ids; }
     void SetRulesCheckPending(bool pending) { m_rulesCheckPending = pending; }
+    // Before the loop runs: a scanner the loop starts with its first pass.
+    void QueueScanner(CIntegrityScanThread* scanner)
+    {
+        scanner->SetParent(this);
+        m_waitingScanners.emplace_back(scanner);
+    }
+};
+
+// A scanner that has nothing to do and, once it has told its parent that it
+// ends, takes a while before its thread is done (as a loaded machine may).
+class SlowToEndScanner : public CFileIntegrityScanThread
+{
+  public:
+    SlowToEndScanner(const OrvCore::CDom& dom, std::atomic<bool>& ended, std::atomic<bool>& deleted)
+        : CFileIntegrityScanThread(dom), m_ended(ended), m_deleted(deleted)
+    {
+    }
+    ~SlowToEndScanner() override { m_deleted = true; }
+
+  protected:
+    int OnRun() override { return 0; }
+    int OnExit() override
+    {
+        const int result = CFileIntegrityScanThread::OnExit();  // awakens the parent
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_ended = true;
+        return result;
+    }
+
+  private:
+    std::atomic<bool>& m_ended;
+    std::atomic<bool>& m_deleted;
 };
 
 struct AgentEvent
@@ -109,10 +143,12 @@ class Loop : public ::testing::Test
         LoopController controller(dom);
         controller.main();
     }
-    // Runs "main" on a thread of its own (ended by StopLoop).
-    void StartLoop()
+    // Runs "main" on a thread of its own (ended by StopLoop); without
+    // unitTest the loop waits as in production (15 s when idle).
+    void StartLoop(bool unitTest = true)
     {
         dom.Set("orp.im.unittest.iterations", 1000000000LL);
+        dom.Set("app.mode.unittest", unitTest);
         loop.reset(new LoopController(dom));
         loopThread = std::thread([this] { loop->main(); });
     }
@@ -1000,4 +1036,179 @@ TEST_F(Loop, NotificationsBecomeIntegrityEventsThroughARealtimeScan)
                      "a.value='21';"),
               1)
         << "the new version holds the file's new size";
+}
+
+// Changes that the on-change object moved into si.db before the loop began
+// (while the agent started, or when it stopped last time) are scanned when
+// the loop starts, not only after some later change is moved.
+TEST_F(Loop, ChangesMovedBeforeTheLoopStartsAreScanned)
+{
+    MakeTree(4);
+    std::string rule = RuleXml(1, tree);
+    rule.replace(rule.find(">"), 1, " allowOnChange=\"true\">");
+    SetConfig(rule);
+    dom.Set("orp.im.realtimeMode", true);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    ASSERT_EQ(Completions(), std::vector<int>{8000});
+
+    OrvTest::WriteFile(tree + "/f0", "changed while the agent was down");
+    OrvTest::WriteFile(tree + "/created", "new file");
+    {
+        CSystemIntegrityOnChangeThread journal(dom, 200, 2000);
+        journal.Open();
+        ASSERT_TRUE(journal.IsOpen());
+        OrvCore::CHostMetaData updated(W(tree + "/f0")), created(W(tree + "/created"));
+        updated.SetType(wxT("File"));
+        created.SetType(wxT("File"));
+        ASSERT_TRUE(journal.OnEntityChanged(updated, CSystemIntegrityOnChangeThread::ChangeUpdate, 0,
+                                            wxT("root"), wxT("/bin/sh"), wxT("1")));
+        ASSERT_TRUE(journal.OnEntityChanged(created, CSystemIntegrityOnChangeThread::ChangeCreate, 0,
+                                            wxT("root"), wxT("/bin/sh"), wxT("1")));
+        journal.Close();  // moves every journalled change into si.db
+    }
+    ASSERT_EQ(Scalar("SELECT count(*) FROM RealtimeChanges;"), 2);
+
+    StartLoop();
+    const std::vector<std::string> expected = {"1:" + Key("created"), "2:" + Key("f0")};
+    std::vector<std::string> events;
+    const bool seen = OrvTest::WaitFor(
+        [&] {
+            events = Column("SELECT change || ':' || key FROM IntegrityEvents WHERE change<5 ORDER BY 1;");
+            return events == expected && Scalar("SELECT count(*) FROM RealtimeChanges;") == 0;
+        },
+        30s);
+    EXPECT_TRUE(seen) << "events: " << ::testing::PrintToString(events);
+    StopLoop();
+}
+
+// A scanner tells the loop it ends (it awakens it) a moment before its
+// thread is done. A loop that looks in that moment still sees it running:
+// it must look again soon, not after its idle wait (15 s here).
+TEST_F(Loop, AScannerEndingWhileTheLoopLooksIsReapedWithoutTheIdleWait)
+{
+    std::atomic<bool> ended(false), deleted(false);
+    dom.Set("app.mode.unittest", false);
+    loop.reset(new LoopController(dom));
+    loop->QueueScanner(new SlowToEndScanner(dom, ended, deleted));
+    loopThread = std::thread([this] { loop->main(); });
+    ASSERT_TRUE(OrvTest::WaitFor([&] { return ended.load(); }, 30s));
+    EXPECT_TRUE(OrvTest::WaitFor([&] { return deleted.load(); }, 8s))
+        << "the ended scanner was not reaped before the loop's idle wait ran out";
+    StopLoop();
+}
+
+// Notifications arrive at any rate on one thread while another calls Update
+// as fast as it can and the loop runs with its production waits: every
+// change becomes its integrity event once, and nothing stays behind.
+TEST_F(Loop, HammeredChangesAndUpdatesEachBecomeOneEvent)
+{
+    MakeTree(4);
+    std::string rule = RuleXml(1, tree);
+    rule.replace(rule.find(">"), 1, " allowOnChange=\"true\">");
+    SetConfig(rule);
+    dom.Set("orp.im.realtimeMode", true);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    ASSERT_EQ(Completions(), std::vector<int>{8000});
+
+    StartLoop(false);
+    CSystemIntegrityOnChangeThread journal(dom, 50, 1000);
+    journal.Open();
+    ASSERT_TRUE(journal.IsOpen());
+    std::atomic<bool> stop(false);
+    std::atomic<long long> updates(0);
+    std::thread updater([&] {
+        while (!stop) {
+            journal.Update();
+            ++updates;
+        }
+    });
+
+    const int kCreated = 300;
+    std::vector<std::string> expected = {"2:" + Key("f0"), "2:" + Key("sub/f1")};
+    OrvTest::WriteFile(tree + "/f0", "changed once");
+    OrvTest::WriteFile(tree + "/sub/f1", "changed once too");
+    auto change = [&](const std::string& path, int code) {
+        OrvCore::CHostMetaData record(W(path));
+        record.SetType(wxT("File"));
+        EXPECT_TRUE(journal.OnEntityChanged(record, code, 0, wxT("root"), wxT("/bin/sh"), wxT("1"))) << path;
+    };
+    for (int i = 0; i < kCreated; ++i) {
+        const std::string name = "new" + std::to_string(i);
+        OrvTest::WriteFile(tree + "/" + name, "created " + std::to_string(i));
+        change(tree + "/" + name, CSystemIntegrityOnChangeThread::ChangeCreate);
+        expected.push_back("1:" + Key(name));
+        // The same unchanged content reported again and again: one event in all.
+        change(tree + (i % 2 ? "/sub/f1" : "/f0"), CSystemIntegrityOnChangeThread::ChangeUpdate);
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));  // some moves between
+    }
+    std::sort(expected.begin(), expected.end());
+
+    std::vector<std::string> events;
+    const bool seen = OrvTest::WaitFor(
+        [&] {
+            events = Column("SELECT change || ':' || key FROM IntegrityEvents WHERE change<5 ORDER BY 1;");
+            return events.size() >= expected.size() && Scalar("SELECT count(*) FROM RealtimeChanges;") == 0 &&
+                   Scalar("SELECT count(*) FROM Scans WHERE endTime ISNULL;") == 0;
+        },
+        120s);
+    stop = true;
+    updater.join();
+    EXPECT_TRUE(seen) << events.size() << " of " << expected.size() << " events";
+    EXPECT_EQ(events, expected);
+    EXPECT_GT(updates.load(), kCreated);
+    journal.Close();
+    StopLoop();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM RealtimeChanges;"), 0) << "every change was processed";
+}
+
+// A directory renamed into the scope of another rule's file set: the
+// realtime scan of the rename records the files below it as created there,
+// and the loop runs the realtime scan that reads them without waiting for
+// any further notification.
+TEST_F(Loop, FilesRenamedIntoAnotherSetAreCreatedThereByTheNextRealtimeScan)
+{
+    for (const char* d : {"/d", "/d/x", "/e"}) mkdir((tree + d).c_str(), 0755);
+    OrvTest::WriteFile(tree + "/d/x/f", "below the renamed directory");
+    auto rule = [&](int id, const std::string& set) {
+        return "<IntegrityRule id=\"" + std::to_string(id) + "\" name=\"R" + std::to_string(id) +
+               "\" allowOnChange=\"true\">" + set + "</IntegrityRule>";
+    };
+    SetConfig(rule(1, "<DirectorySet base=\"" + tree +
+                          "\"><Attributes><permissions/></Attributes></DirectorySet>") +
+              rule(2, "<FileSet base=\"" + tree + "/d\"><Attributes><size/></Attributes></FileSet>") +
+              rule(3, "<FileSet base=\"" + tree + "/e\"><Attributes><size/></Attributes></FileSet>"));
+    dom.Set("orp.im.realtimeMode", true);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    ASSERT_EQ(Completions(), std::vector<int>{8000});
+
+    StartLoop(false);
+    ASSERT_EQ(rename((tree + "/d/x").c_str(), (tree + "/e/x").c_str()), 0);
+    {
+        CSystemIntegrityOnChangeThread journal(dom, 0, 1000);
+        journal.Open();
+        ASSERT_TRUE(journal.IsOpen());
+        OrvCore::CHostMetaData renamed(W(tree + "/e/x"));
+        renamed.SetType(wxT("Directory"));
+        renamed.AppendAttribute(wxT("~oldName"), W(tree + "/d/x"));
+        ASSERT_TRUE(journal.OnEntityChanged(renamed, CSystemIntegrityOnChangeThread::ChangeRename, 0,
+                                            wxT("root"), wxT("/bin/mv"), wxT("1")));
+        journal.Close();  // moves it
+    }
+    std::vector<std::string> events;
+    const bool seen = OrvTest::WaitFor(
+        [&] {
+            events =
+                Column("SELECT change || ':' || key FROM IntegrityEvents WHERE change IN (1,3) ORDER BY 1;");
+            return events == std::vector<std::string>{"1:" + Key("e/x/f"), "3:" + Key("d/x/f")} &&
+                   Scalar("SELECT count(*) FROM RealtimeChanges;") == 0 &&
+                   Scalar("SELECT count(*) FROM Scans WHERE endTime ISNULL;") == 0;
+        },
+        60s);
+    EXPECT_TRUE(seen) << "events: " << ::testing::PrintToString(events)
+                      << ", records left: " << Scalar("SELECT count(*) FROM RealtimeChanges;");
+    StopLoop();
+    EXPECT_EQ(Current("File"), std::vector<std::string>{Key("e/x/f") + "|size=27"});
 }

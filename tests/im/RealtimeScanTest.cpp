@@ -132,6 +132,9 @@ class Probe : public Base
     explicit Probe(const OrvCore::CDom& dom) : Base(dom) {}
     int stopAfterCommits = -1;
     std::function<bool(const wxString& key, const CSqlRealtimeChangeDetail& record)> beforeRecord;
+    // Runs on the scanner's thread after each record was processed (in the
+    // key's transaction); may throw, as a failing database would.
+    std::function<void(const wxString& key)> afterRecord;
 
   protected:
     bool OnThreadStartup() override
@@ -158,7 +161,9 @@ class Probe : public Base
                                const CSqlRealtimeChangeDetail& record, bool isLast, bool& stopped) override
     {
         if (beforeRecord && beforeRecord(key, record)) this->requestExit();
-        return Base::ProcessRealtimeChange(step, key, setIds, sets, record, isLast, stopped);
+        const bool ok = Base::ProcessRealtimeChange(step, key, setIds, sets, record, isLast, stopped);
+        if (afterRecord) afterRecord(key);
+        return ok;
     }
 
   private:
@@ -626,6 +631,105 @@ TEST_F(RealtimeScan, DescendantsMovedOutOfTheirSetAreDeleted)
     EXPECT_EQ(Current("File"), Oracle(P("d"), true));
     EXPECT_EQ(NewEvents(), Expect({"2:d", "4:d/sub>e", "3:d/sub/f3"}));
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE entityType='File' AND supercededBy=-1;"), 1);
+}
+
+// A descendant of a renamed directory whose new path another realtime set
+// covers gets a version there (a create event) at the next realtime scan,
+// with its attributes read from the system, while the set that no longer
+// covers it deletes it; nothing waits for the next incremental scan.
+TEST_F(RealtimeScan, DescendantsMovedIntoAnotherSetAreCreatedThere)
+{
+    for (const char* d : {"d", "d/x", "e"}) ASSERT_EQ(mkdir(P(d).c_str(), 0755), 0);
+    WriteFile(P("d/x/f"), "f");
+    WriteFile(P("d/g"), "g");
+    const long long dirSet = StoreRule(1, "DirectorySet", "", kDirectoryAttributes);
+    const long long fromSet = StoreRule(2, "FileSet", "d", kFileAttributes);
+    const long long toSet = StoreRule(3, "FileSet", "e", "<size/><sha256/>");
+    Scan(S::ScanBaseline, "Directory");
+    Scan(S::ScanBaseline, "File");
+    NewEvents();
+    ASSERT_EQ(rename(P("d/x").c_str(), P("e/x").c_str()), 0);
+    Record("Directory", "e/x", Ids(dirSet), 4, "d/x", "root", "/bin/mv");
+    Record("Directory", "d", Ids(dirSet), 2);  // their modification times changed
+    Record("Directory", "e", Ids(dirSet), 2);
+    Scan(S::ScanRealtime, "Directory");
+    EXPECT_EQ(NewEvents(), Expect({"4:d/x>e/x", "3:d/x/f", "2:d", "2:e"}));
+    Scan(S::ScanRealtime, "File");
+    EXPECT_EQ(NewEvents(), Expect({"1:e/x/f"}));
+    EXPECT_EQ(Current("Directory"), Oracle(tree, false));
+    EXPECT_EQ(Current("File", fromSet), Oracle(P("d"), true));
+    EXPECT_EQ(Current("File", toSet),
+              std::vector<std::string>{P("e/x/f") + "|sha256=" + Sha256Of(P("e/x/f")) + ",size=1"});
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM IntegrityEvents WHERE change=1 AND user='root';"), 1)
+        << "the create names who renamed the directory";
+    EXPECT_EQ(Remaining(), 0);
+    EXPECT_EQ(BadChains(), 0);
+}
+
+// A database error while a key is processed rolls back that key alone: it
+// is retried (after a pause) in the same run, or, after five failures in a
+// row, the run gives up and the records stay for the next run. Either way
+// every change gives its event once, one version per change, and every
+// record goes.
+TEST_F(RealtimeScan, DatabaseErrorsOnAKeyAreRetriedNothingLostNothingDoubled)
+{
+    struct Case
+    {
+        const char* name;
+        int failures;
+        bool givesUp;
+    } cases[] = {
+        {"fails once: retried in the same run", 1, false},
+        {"fails four times: retried in the same run", 4, false},
+        {"fails five times: the run gives up, the next run processes it", 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        for (const char* f : {"a", "b", "c"}) WriteFile(P(f), std::string("content of ") + f);
+        const long long fileSet = StoreRule(1, "FileSet", "", kFileAttributes);
+        Scan(S::ScanBaseline, "File");
+        NewEvents();
+        WriteFile(P("a"), "a changed");
+        ASSERT_EQ(unlink(P("b").c_str()), 0);
+        WriteFile(P("n"), "new");
+        Record("File", "a", Ids(fileSet), 2);
+        Record("File", "b", Ids(fileSet), 3);
+        Record("File", "n", Ids(fileSet), 1);
+        const long long versionsBefore = Scalar("SELECT COUNT(*) FROM Entitys WHERE entityType='File';");
+
+        const long long id = StartScan(S::ScanRealtime, "File");
+        int failed = 0;
+        Probe<CFileIntegrityScanThread>* probe = new Probe<CFileIntegrityScanThread>(dom);
+        const wxString failing = W(Key("b"));
+        probe->afterRecord = [&](const wxString& key) {
+            if (key == failing && failed < c.failures) {
+                ++failed;
+                throw wxSQLite3Exception(WXSQLITE_ERROR, wxT("injected: database is locked"));
+            }
+        };
+        std::unique_ptr<CIntegrityScanThread> scanner(probe);
+        scanner->SetSubscan(*Load(id));
+        ASSERT_TRUE(scanner->start());
+        scanner->join();
+        EXPECT_EQ(failed, c.failures);
+        EXPECT_EQ(scanner->WasAborted(), c.givesUp);
+        if (c.givesUp) {
+            EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RealtimeChanges WHERE keyCanonical='" + Key("b") + "';"),
+                      1)
+                << "the failed key's record stays";
+        }
+        for (int run = 0; run < 20 && Load(id)->m_scanStep != S::StepFinished; ++run) RunOnce(id);
+        ASSERT_EQ(Load(id)->m_scanStep, S::StepFinished);
+
+        EXPECT_EQ(NewEvents(), Expect({"2:a", "3:b", "1:n"}));
+        EXPECT_EQ(Current("File"), Oracle(tree, true));
+        EXPECT_EQ(Remaining(), 0);
+        EXPECT_EQ(Load(id)->m_numEntitiesDeleted, 1);
+        EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE entityType='File';") - versionsBefore, 2)
+            << "one new version for the update and one for the create";
+        EXPECT_EQ(BadChains(), 0);
+    }
 }
 
 // A directory moved where no rule watches is recorded as its delete: every

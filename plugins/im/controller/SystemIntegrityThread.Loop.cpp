@@ -13,6 +13,10 @@
 // nothing is asked for, the idle loop starts the legacy on-change thread,
 // which journals the changes a scan-less pass can see (process starts and
 // ends); it stops with the scanners and starts again at the next idle pass.
+//
+// Between passes the loop waits; a stop, a scanner ending (and soon after,
+// until its thread is reaped) and any watched condition raised since the
+// pass began end the wait early, so nothing raised during a pass is lost.
 #include <wx/filefn.h>
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
@@ -36,6 +40,7 @@ const int kEventLowDiskSpace = 6012;
 const int kEventRetriesExhausted = 2001;
 const int kMaxRetries = 5;  // retries after the first failure; the sixth failure closes the scan
 const uint32_t kInitiatedWaitMs = 10;
+const uint32_t kScannerEndFirstPollMs = 5;
 const uint32_t kIdleWaitMs = 15000;
 const uint32_t kUnitTestWaitMs = 100;
 const long long kVacuumFreePages = 1023;
@@ -167,6 +172,22 @@ int CSystemIntegrityThread::OnRun()
         ReportDbError(status.GetMessage());
         m_resumePending = true;
     }
+    // Changes the journal moved into si.db before this loop took the count of
+    // "orp.im.OnChangeDataAvailable" (while the agent started, or left by a
+    // previous run) raised nothing the loop can see: when si.db holds any, a
+    // realtime scan is asked for now. The count is taken first, so that a
+    // move after the check is seen by the loop's comparison.
+    dom.ConditionQuery("orp.im.OnChangeDataAvailable", m_onChangeCounter);
+    long long changesWaiting = 1;  // a check that fails asks for a scan (one with nothing to do is harmless)
+    status = RunImOperation(wxT("Accessing si.db"), [&] {
+        changesWaiting = m_connection->Db().ExecuteScalar(
+            wxString::Format("SELECT COUNT(*) FROM [%s];", CSqlRealtimeChanges::ElementName()));
+    });
+    if (!status) ReportDbError(status.GetMessage());
+    if (changesWaiting > 0) {
+        ORV_TRACE(s_Trace, kSource, "Changes wait in si.db for a realtime scan");
+        dom.Set("orp.im.bOnChangeDataAvailable", true);
+    }
     InitializeEntityCounts();
     InitializeAttributeCounts();
 
@@ -204,13 +225,16 @@ int CSystemIntegrityThread::OnRun()
         m_baseWaitMs = kIdleWaitMs;
     }
     m_waitMs = m_baseWaitMs;
-    dom.ConditionQuery("orp.im.OnChangeDataAvailable", m_onChangeCounter);
     dom.ConditionQuery("orp.im.scanAborted", m_abortCounter);
     m_retryCount = 0;
     m_failedSeen = false;
     m_diskLow = false;
 
+    m_scannerEndPollMs = 0;
     while (!dom.ShouldExit(0)) {
+        // Taken before the pass: a condition raised while the pass runs
+        // (after the pass looked at it) ends the wait that follows.
+        const ConditionCounters seen = WatchedConditionCounters();
         uint32_t wait = m_waitMs;
         bool goOn = true;
         const CImStatus passStatus = RunImOperation(wxT("Accessing si.db"), [&] { goOn = RunPass(wait); });
@@ -221,9 +245,50 @@ int CSystemIntegrityThread::OnRun()
             wait = m_waitMs;
         }
         if (!goOn) break;
-        if (dom.ShouldExit(wait)) break;
+        if (m_scannerEndPollMs != 0) {
+            // A scanner said it ends but its thread may still have been
+            // running when the pass looked: look again soon, then less and
+            // less often, rather than only after the full wait. (Awakenings
+            // merge: several scanners ending together wake the loop once.)
+            if (m_runningScanners.empty() || m_scannerEndPollMs >= wait) {
+                m_scannerEndPollMs = 0;
+            } else {
+                wait = m_scannerEndPollMs;
+                m_scannerEndPollMs *= 2;
+            }
+        }
+        if (WaitForNextPass(wait, seen)) break;
     }
     return 0;
+}
+
+CSystemIntegrityThread::ConditionCounters CSystemIntegrityThread::WatchedConditionCounters()
+{
+    ConditionCounters counters;
+    for (const wxString& name : OrvCore::CRunnable::This()->Watched()) {
+        unsigned long long counter = 0;
+        GetDom().ConditionQuery(name, counter);
+        counters.emplace_back(name, counter);
+    }
+    return counters;
+}
+
+bool CSystemIntegrityThread::WaitForNextPass(uint32_t waitMs, const ConditionCounters& seen)
+{
+    OrvCore::CDom& dom = GetDom();
+    if (dom.ShouldExit(0)) return true;
+    const auto raised = [&] {
+        if (dom.AgentExitRequested()) return true;
+        for (const auto& condition : seen) {
+            unsigned long long counter = 0;
+            if (dom.ConditionQuery(condition.first, counter) && counter != condition.second) return true;
+        }
+        return false;
+    };
+    const OrvCore::CRunnable::WakeReason reason = OrvCore::CRunnable::This()->Wait(waitMs, raised);
+    // Only the scanners awaken the controller, each as it ends.
+    if (reason == OrvCore::CRunnable::WakeReason::Awakened) m_scannerEndPollMs = kScannerEndFirstPollMs;
+    return reason == OrvCore::CRunnable::WakeReason::Stop || dom.ShouldExit(0);
 }
 
 bool CSystemIntegrityThread::RunPass(uint32_t& waitMs)

@@ -26,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/Runnable.h"
 #include "core/SqliteDatabase.h"
@@ -415,6 +417,11 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     // The open subscans still need scanners (queuing at start-up failed).
     bool m_resumePending = false;
     unsigned long long m_configCounter = 0, m_onChangeCounter = 0, m_abortCounter = 0;
+    // A scanner announced its end (it awakens the loop from its OnExit, a
+    // moment before its thread is done): the loop waits this long before
+    // its next pass, doubling each pass until it reaches the full wait or no
+    // scanner runs. 0: none.
+    uint32_t m_scannerEndPollMs = 0;
     static int s_WarnedOfLowDiskMb;
 
     // Configuration and rule changes: the configuration document whose
@@ -434,6 +441,13 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     bool CheckDiskSpace();
     // The incremental request of the host, with its rule list.
     void TakeIncrementalRequest();
+    // The counters of the conditions the loop watches, taken before a pass.
+    typedef std::vector<std::pair<wxString, unsigned long long>> ConditionCounters;
+    ConditionCounters WatchedConditionCounters();
+    // The wait between passes: up to waitMs, ended early by a stop, a
+    // scanner's end, or a watched condition raised since seen was taken
+    // (also while the pass ran). True when the loop must end.
+    bool WaitForNextPass(uint32_t waitMs, const ConditionCounters& seen);
     void ReportDbError(const wxString& message);
 };
 

@@ -16,6 +16,7 @@ namespace OrvPluginIm {
 
 namespace {
 const char* const kSource = "plugins/im/SystemIntegrityOnChangeThread";
+const int kSqliteBusy = 5;  // SQLITE_BUSY, the primary result code of a lock another connection holds
 
 const CSqlRealtimeChange& ChangeNames()
 {
@@ -501,6 +502,12 @@ bool CSystemIntegrityOnChangeThread::MoveIds(std::vector<long long>& ids)
                   detailRows, changeRows);
         return true;
     } catch (const wxSQLite3Exception& e) {
+        if ((e.GetErrorCode() & 0xff) == kSqliteBusy) {
+            // Another connection writes: the changes stay journalled for the next move.
+            ORV_TRACE(s_Trace, kSource, "si.db is busy; %u changes wait for the next move",
+                      static_cast<unsigned>(ids.size()));
+            return false;
+        }
         OrvCore::LogError(
             s_Trace, wxString::Format("Error moving data from the onChange database to the main database: %s",
                                       e.GetMessage()));

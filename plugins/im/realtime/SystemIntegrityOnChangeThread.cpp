@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <algorithm>
 
 #include "core/FileUtil.h"
 #include "core/Log.h"
@@ -20,6 +21,24 @@ namespace OrvPluginIm {
 namespace {
 const char* const kSource = "plugins/im/SystemIntegrityOnChangeThread";
 const char* const kConfigProcessed = "orp.im.configProcessed";
+// How long Update's move waits for si.db's write lock.
+const int kUpdateMoveBusyTimeoutMs = 100;
+
+// Sets a connection's busy timeout for a scope and restores it after.
+class BusyTimeoutScope
+{
+  public:
+    BusyTimeoutScope(OrvCore::CSqliteDatabase& db, int milliseconds) : m_db(db)
+    {
+        m_db.Db().SetBusyTimeout(std::min(milliseconds, m_db.GetBusyTimeoutMs()));
+    }
+    ~BusyTimeoutScope() { m_db.Db().SetBusyTimeout(m_db.GetBusyTimeoutMs()); }
+    BusyTimeoutScope(const BusyTimeoutScope&) = delete;
+    BusyTimeoutScope& operator=(const BusyTimeoutScope&) = delete;
+
+  private:
+    OrvCore::CSqliteDatabase& m_db;
+};
 
 std::unique_ptr<CEntityTypeInfo> NewTypeInfo(const wxString& name)
 {
@@ -219,6 +238,10 @@ uint32_t CSystemIntegrityOnChangeThread::Update()
         RefreshRulesLocked(false);
         const uint32_t now = TickCount();
         if (now - m_lastMove >= m_moveInterval) {
+            // A scanner's transaction may hold si.db's write lock for seconds,
+            // and Change waits for this mutex meanwhile: the move tries only
+            // briefly and leaves the changes journalled for the next Update.
+            BusyTimeoutScope brief(*m_db, kUpdateMoveBusyTimeoutMs);
             MoveLocked(false);
             PruneLocked();
             m_lastMove = now;

@@ -13,9 +13,12 @@
 // ChangeDetails. Repeated notifications of one kind by one process are
 // condensed into one detail. Update moves settled changes (quiet for the
 // quiet time, or older than the maximum delay) into si.db and raises
-// "orp.im.OnChangeDataAvailable"; Close and the destructor move every
-// journalled change, settled or not, and Open first moves what a previous
-// run left in a journal file, so no change is lost across a stop.
+// "orp.im.OnChangeDataAvailable"; it waits only briefly for si.db's write
+// lock (a scanner may hold it for seconds while Change waits for the
+// object's mutex) and otherwise leaves the changes for the next Update.
+// Close and the destructor move every journalled change, settled or not,
+// and Open first moves what a previous run left in a journal file, so no
+// change is lost across a stop.
 //
 // Ids: a change keeps its id when it moves; a journal id that is already
 // taken in si.db (another writer, a leftover journal) is renumbered in the

@@ -16,10 +16,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "core/Dom.h"
 #include "core/Log.h"
+#include "core/Text.h"
 #include "core/TimeUtil.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/match/SystemIntegrityKeyMatch.h"
@@ -68,6 +71,34 @@ void AddDistinctLines(wxString& list, const wxString& text)
         list += line;
         have.Add(line);
     }
+}
+// Records the creation of key in the sets setIds, caused by the change cause,
+// as the journal records a notification (in the caller's transaction).
+void AddCreateRecord(wxSQLite3Database& db, const wxString& trace, const wxString& type, const wxString& key,
+                     const OrvCore::Int64Set& setIds, const CSqlRealtimeChangeDetail& cause)
+{
+    CSqlRealtimeChange change;
+    change.SetAttributeValue(&change.m_entityType, type);
+    change.SetAttributeValue(&change.m_keyCanonical, key);
+    change.SetAttributeValue(&change.m_entitySetIds, OrvCore::toList(setIds, wxT(','), true));
+    change.SQLInsert(db, CSqlRealtimeChanges::ElementName());
+    CSqlChangeDetail detail;
+    detail.SetAttributeValue(&detail.m_realtimeChangeId, change.m_realtimeChangeId);
+    detail.SetAttributeValue(&detail.m_change, 1);
+    detail.SetAttributeValue(&detail.m_whenChangedFirst, cause.m_whenChangedLast);
+    detail.SetAttributeValue(&detail.m_whenChangedLast, cause.m_whenChangedLast);
+    detail.SetAttributeNull(&detail.m_keyCanonicalOld);
+    if (cause.IsAttributeNull(&cause.m_user))
+        detail.SetAttributeNull(&detail.m_user);
+    else
+        detail.SetAttributeValue(&detail.m_user, cause.m_user);
+    if (cause.IsAttributeNull(&cause.m_process))
+        detail.SetAttributeNull(&detail.m_process);
+    else
+        detail.SetAttributeValue(&detail.m_process, cause.m_process);
+    detail.SQLInsert(db, CSqlChangeDetails::ElementName());
+    ORV_TRACE(trace, kSource, "%s '%s' moved into the scope of sets %s: recorded as created there", type, key,
+              OrvCore::toList(setIds, wxT(','), true));
 }
 }  // namespace
 
@@ -668,6 +699,7 @@ void CIntegrityScanThread::HandleRenamedEntity(RealtimeStep& step, const wxStrin
     const wxString leaf = matcher->GetEntityLeafType();
     if (!leaf.empty() && leaf != GetEntityType()) typeNames.push_back(leaf);
     const CSqlEntity e;
+    bool recorded = false;
     for (const wxString& typeName : typeNames) {
         RealtimeTypeSets& types = GetRealtimeTypeSets(step, typeName);
         if (!types.sets) continue;
@@ -698,9 +730,19 @@ void CIntegrityScanThread::HandleRenamedEntity(RealtimeStep& step, const wxStrin
                       elapsed, static_cast<unsigned>(descendants.Children().size()));
         if (descendants.Children().empty()) continue;
         BeginTransactionIfNeeded();
+        // By new key: the other realtime sets that cover it, and the sets
+        // whose versions are renamed there (those need nothing more).
+        std::map<wxString, std::pair<OrvCore::Int64Set, OrvCore::Int64Set>> arriving;
         for (size_t i = 0; i < descendants.Children().size(); ++i) {
             CSqlEntity& was = *descendants.Item(i);
             const wxString movedKey = newKey + was.m_keyCanonical.Mid(oldKey.length());
+            if (!newKey.empty()) {
+                std::pair<OrvCore::Int64Set, OrvCore::Int64Set>& sets = arriving[movedKey];
+                for (const auto& other : types.byId)
+                    if (other.first != was.m_entitySetId && other.second->m_onChange &&
+                        SetCoversKey(types, *other.second, movedKey))
+                        sets.first.insert(other.first);
+            }
             auto set = types.byId.find(was.m_entitySetId);
             if (newKey.empty() || set == types.byId.end() || !SetCoversKey(types, *set->second, movedKey)) {
                 // The set does not take the new path: the entity left it.
@@ -725,6 +767,7 @@ void CIntegrityScanThread::HandleRenamedEntity(RealtimeStep& step, const wxStrin
             moved.SetAttributeNull(&moved.m_eventDropped);
             InsertEntity(moved);
             IncEntitiesTotalCount();
+            arriving[movedKey].second.insert(was.m_entitySetId);
             was.SetSupercededBy(moved.m_entityId);
             UpdateEntity(was);
             const uint32_t copyBegan = OrvCore::SystemTickCount();
@@ -742,7 +785,22 @@ void CIntegrityScanThread::HandleRenamedEntity(RealtimeStep& step, const wxStrin
             IncMetric(wxT("entitiesSuperceded"), 1);
             ReportRealtimeEvent(*types.sets, &was, &moved, ChangeRename, record);
         }
+        // A descendant that moved into the scope of other realtime sets is
+        // created there: a create record of the key for those sets, which a
+        // realtime scan of the type processes like any journalled change (it
+        // reads the entity's attributes that those sets monitor). The record
+        // commits with the rename.
+        for (const auto& key : arriving) {
+            OrvCore::Int64Set targets;
+            for (long long id : key.second.first)
+                if (!key.second.second.count(id)) targets.insert(id);
+            if (targets.empty()) continue;
+            AddCreateRecord(GetConnection()->Db(), GetTraceMask(), typeName, key.first, targets, record);
+            recorded = true;
+        }
     }
+    // The controller starts a realtime scan for them once this one is over.
+    if (recorded) GetDom().ConditionRaise(wxT("orp.im.OnChangeDataAvailable"));
 }
 
 }  // namespace OrvPluginIm
