@@ -21,7 +21,7 @@
 // a file-system mark too); run it more than once.
 //
 // Usage: realtime_bench [--quick] [--dir TMPDIR] [--sections 1234] [--burst OPS]
-//        [--watched N] [--files N] [--changes N] [--idle SECONDS] [--agent PATH]
+//        [--watched N] [--files N] [--changes N] [--idle SECONDS] [--agent PATH] [--keep]
 // (--quick scales everything down so that a run takes under three minutes;
 // the agent defaults to orv-agent beside this program)
 #include <dirent.h>
@@ -72,6 +72,7 @@ namespace {
 struct Settings
 {
     bool quick = false;
+    bool keep = false;  // leave the temp directory (the agents' work directories, logs, outputs)
     std::string tmp = "/tmp";
     std::string sections = "1234";
     long long burst = 1000000;   // operations of the unwatched burst
@@ -714,7 +715,8 @@ class AgentBench
         if (!agent) return false;
         const std::string output = m_dir + "/events.jsonl";
         std::map<std::string, Clock::time_point> changed;
-        std::map<std::string, double> latency;
+        std::map<std::string, double> latency, recorded;  // to the line; eventTime minus the change's time
+        std::map<std::string, long long> changedWallMs;
         size_t offset = ReadFile(output).size();
         std::string partial;
         auto poll = [&] {
@@ -729,8 +731,11 @@ class AgentBench
                 start = end + 1;
                 const std::string key = Field(line, "key");
                 auto found = changed.find(key);
-                if (found != changed.end() && !latency.count(key))
+                if (found != changed.end() && !latency.count(key)) {
                     latency[key] = MsBetween(found->second, now);
+                    recorded[key] =
+                        static_cast<double>(atoll(Field(line, "eventTime").c_str()) - changedWallMs[key]);
+                }
             }
             partial.erase(0, start);
         };
@@ -745,6 +750,9 @@ class AgentBench
                 next += std::chrono::milliseconds(500);
             }
             changed[Path(i)] = Clock::now();
+            changedWallMs[Path(i)] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
             WriteFile(Path(i), "line 1\n", true);
         }
         WaitFor(
@@ -755,9 +763,12 @@ class AgentBench
             quietMs / 1000.0 + 120, 5);
         const std::string backend = Backend();
         const int code = agent->Stop();
-        std::vector<double> values;
+        std::vector<double> values, toRecord;
         for (const auto& l : latency) values.push_back(l.second);
-        printf("   quiet time %5d ms (%s): %s", quietMs, backend.c_str(), Percentiles(values).c_str());
+        for (const auto& l : recorded) toRecord.push_back(l.second);
+        printf("   quiet time %5d ms (%s): %s\n", quietMs, backend.c_str(), Percentiles(values).c_str());
+        printf("                           the event's eventTime against the clock at the change: %s",
+               Percentiles(toRecord).c_str());
         if (latency.size() < changed.size())
             printf("; %zu of %zu changes NEVER REPORTED", changed.size() - latency.size(), changed.size());
         if (code != 0) printf("; the agent exited with %d", code);
@@ -772,25 +783,28 @@ class AgentBench
         if (!agent) return false;
         const std::string stat = "/proc/" + std::to_string(agent->Pid()) + "/stat";
         const std::string state = m_dir + "/work/agent/realtime.json";
+        // The monitor's counters, as its state file has them (rewritten every 2 s).
+        auto count = [&](const char* name) {
+            const std::string text = ReadFile(state);
+            const size_t at = text.find(std::string("\"") + name + "\":");
+            return at == std::string::npos ? -1LL : atoll(text.c_str() + at + strlen(name) + 3);
+        };
+        const long long eventsBefore = count("events"), droppedBefore = count("dropped");
         const double before = StatCpuSeconds(stat);
         const Clock::time_point start = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(m_s.idle));
         const double cpu = StatCpuSeconds(stat) - before, wall = Seconds(start);
+        const long long events = count("events") - eventsBefore, dropped = count("dropped") - droppedBefore;
         perMinute = cpu / wall * 60;
-        printf("   monitor %-4s %.3f CPU s per minute (%.2f s of CPU in %.0f s)%s%s\n",
-               realtime ? "on" : "off", perMinute, cpu, wall, realtime ? "; backend " : "",
-               realtime ? Backend().c_str() : "");
-        if (realtime) {
+        printf("   monitor %-4s %.3f CPU s per minute (%.2f s of CPU in %.0f s)", realtime ? "on" : "off",
+               perMinute, cpu, wall);
+        if (realtime)
             // what the engine saw of the rest of the machine meanwhile
-            const std::string text = ReadFile(state);
-            auto number = [&](const char* name) {
-                const size_t at = text.find(std::string("\"") + name + "\":");
-                return at == std::string::npos ? std::string("?")
-                                               : std::to_string(atoll(text.c_str() + at + strlen(name) + 3));
-            };
-            printf("                 kernel events read while idle (others' file changes): %s, dropped %s\n",
-                   number("events").c_str(), number("dropped").c_str());
-        }
+            printf(
+                "; %s: %lld kernel events read (%.0f/s, others' file changes on the marked file system), "
+                "%lld dropped",
+                Backend().c_str(), events, events / wall, dropped);
+        printf("\n");
         return agent->Stop() == 0;
     }
 
@@ -814,7 +828,9 @@ int main(int argc, char** argv)
             s.files = 15000;
             s.changes = 300;
             s.idle = 15;
-        } else if (a == "--dir" && hasValue)
+        } else if (a == "--keep")
+            s.keep = true;
+        else if (a == "--dir" && hasValue)
             s.tmp = argv[++i];
         else if (a == "--sections" && hasValue)
             s.sections = argv[++i];
@@ -834,7 +850,7 @@ int main(int argc, char** argv)
             fprintf(stderr,
                     "usage: realtime_bench [--quick] [--dir TMPDIR] [--sections 1234] [--burst OPS] "
                     "[--watched N] "
-                    "[--files N] [--changes N] [--idle SECONDS] [--agent PATH]\n");
+                    "[--files N] [--changes N] [--idle SECONDS] [--agent PATH] [--keep]\n");
             return 2;
         }
     }
@@ -882,6 +898,9 @@ int main(int argc, char** argv)
         ok = prepared && bench.Idle(false, off) && bench.Idle(true, on) && ok;
         if (prepared && off > 0) printf("   on / off: %.2f x\n", on / off);
     }
-    RemoveTree(root);
+    if (s.keep)
+        printf("kept %s\n", root.c_str());
+    else
+        RemoveTree(root);
     return ok ? 0 : 1;
 }
