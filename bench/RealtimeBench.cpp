@@ -27,6 +27,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,13 @@ double StatCpuSeconds(const std::string& statPath)
                &stime) != 2)
         return -1;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ThreadCpuSeconds()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 std::set<long> Tasks()
@@ -375,7 +383,10 @@ struct DrainFigures
 {
     long long drained = 0;
     double seconds = 0;
-    int scansEnded = 0;  // baselines that ended while the drain ran
+    double cpu = 0;             // of the thread running Lua
+    double updateSeconds = 0;   // of it in Update (moving settled changes into si.db)
+    long long updateMaxMs = 0;  // the longest Update
+    int scansEnded = 0;         // baselines that ended while the drain ran
 };
 
 bool WatchedThroughput(const Settings& s, const std::string& root)
@@ -430,6 +441,7 @@ bool WatchedThroughput(const Settings& s, const std::string& root)
         "/w-work', backend = 'auto', queueLimit = 1000000}) "
         "function drain(n, seconds) "
         "  local done, now = 0, host.now_ms() "
+        "  updateMs, updateMaxMs = 0, 0 "
         "  local nextUpdate, deadline = now, now + seconds * 1000 "
         "  while done < n and now < deadline do "
         "    local wait = math.max(0, math.min(nextUpdate - now, 200)) "
@@ -439,8 +451,12 @@ bool WatchedThroughput(const Settings& s, const std::string& root)
         "      done = done + 1 "
         "    end "
         "    now = host.now_ms() "
-        "    if now >= nextUpdate then nextUpdate = now + math.max(math.tointeger(onc:Update()) or 1000, 20) "
-        "end "
+        "    if now >= nextUpdate then "
+        "      local sleep = onc:Update() "
+        "      local took = host.now_ms() - now "
+        "      updateMs, updateMaxMs = updateMs + took, math.max(updateMaxMs, took) "
+        "      nextUpdate = now + math.max(math.tointeger(sleep) or 1000, 20) "
+        "    end "
         "  end "
         "  return done "
         "end "
@@ -506,6 +522,7 @@ bool WatchedThroughput(const Settings& s, const std::string& root)
         }
         const long long pending = queued() - queuedBefore;
         const Clock::time_point start = Clock::now();
+        const double cpuBefore = ThreadCpuSeconds();
         lua_getglobal(L, "drain");
         lua_pushinteger(L, pending);
         lua_pushinteger(L, 300);
@@ -517,6 +534,12 @@ bool WatchedThroughput(const Settings& s, const std::string& root)
             lua_pop(L, 1);
         }
         f.seconds = Seconds(start);
+        f.cpu = ThreadCpuSeconds() - cpuBefore;
+        lua_getglobal(L, "updateMs");
+        f.updateSeconds = static_cast<double>(lua_tointeger(L, -1)) / 1000;
+        lua_getglobal(L, "updateMaxMs");
+        f.updateMaxMs = lua_tointeger(L, -1);
+        lua_pop(L, 2);
         if (withScan) {
             stopScans = true;
             scans.join();
@@ -546,7 +569,9 @@ bool WatchedThroughput(const Settings& s, const std::string& root)
         if (&f == &withScan)
             printf(" (%.2f x reference); baselines of %lld files beside it: %d ended, one more running",
                    reference.seconds > 0 ? f.seconds / reference.seconds : 0.0, s.files, f.scansEnded);
-        printf("\n");
+        printf(
+            "\n%35s CPU of the Lua thread %.2f s; %.2f s of the wall time in Update, the longest %lld ms\n",
+            "", f.cpu, f.updateSeconds, f.updateMaxMs);
     };
     line("reference, no scan running:", reference);
     line("while a baseline runs:", withScan);
