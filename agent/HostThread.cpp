@@ -368,7 +368,7 @@ CRtMonitor& CheckMonitor(lua_State* L)
 }
 
 // host.monitor_start{bases = {...}, workDir =, exclusions =, backend = "auto" |
-// "fanotify" | "inotify", queueLimit =} -> monitor | nil, error
+// "fanotify" | "inotify", queueLimit =, foldMs =, watchLimit =} -> monitor | nil, error
 int MonitorStart(lua_State* L)
 {
     OrvCore::Lua::CheckType(L, 1, LUA_TTABLE);
@@ -394,6 +394,9 @@ int MonitorStart(lua_State* L)
         throw OrvCore::Lua::ArgError(1, "backend is auto, fanotify or inotify, not '" + backend + "'");
     const long long limit = FieldInteger(L, 1, "queueLimit");
     if (limit > 0) options.queueLimit = static_cast<size_t>(limit);
+    options.foldMs = FieldInteger(L, 1, "foldMs");
+    const long long watchLimit = FieldInteger(L, 1, "watchLimit");
+    if (watchLimit > 0) options.watchLimit = static_cast<size_t>(watchLimit);
     std::unique_ptr<CRtMonitor> monitor(new CRtMonitor(options));
     std::string error;
     if (!monitor->Start(error)) return PushFailure(L, error);
@@ -455,13 +458,11 @@ int MonitorStats(lua_State* L)
     lua_createtable(L, 0, 8);
     lua_pushlstring(L, stats.backend.data(), stats.backend.size());
     lua_setfield(L, -2, "backend");
-    const std::pair<const char*, uint64_t> counts[] = {{"events", stats.events},
-                                                       {"dropped", stats.dropped},
-                                                       {"queued", stats.queued},
-                                                       {"overflows", stats.overflows},
-                                                       {"watchLimitHits", stats.watchLimitHits},
-                                                       {"unresolved", stats.unresolved},
-                                                       {"watches", stats.watches}};
+    const std::pair<const char*, uint64_t> counts[] = {
+        {"events", stats.events},         {"dropped", stats.dropped},
+        {"queued", stats.queued},         {"lost", stats.lost},
+        {"overflows", stats.overflows},   {"watchLimitHits", stats.watchLimitHits},
+        {"unresolved", stats.unresolved}, {"watches", stats.watches}};
     for (const auto& count : counts) {
         lua_pushinteger(L, static_cast<lua_Integer>(count.second));
         lua_setfield(L, -2, count.first);

@@ -103,7 +103,12 @@ class CInotifyBackend : public CRtMonitor::CBackend
             const std::string dir = pending.back();
             pending.pop_back();
             if (!m_monitor.Filter().Watched(dir)) continue;
-            int wd = inotify_add_watch(m_fd, dir.c_str(), kMask);
+            const size_t limit = m_monitor.Options().watchLimit;
+            int wd = -1;
+            if (limit > 0 && m_wdPath.size() >= limit && !m_pathWd.count(dir))
+                errno = ENOSPC;
+            else
+                wd = inotify_add_watch(m_fd, dir.c_str(), kMask);
             if (wd < 0) {
                 if (errno == ENOSPC) {
                     m_monitor.CountWatchLimit();
@@ -230,14 +235,14 @@ class CInotifyBackend : public CRtMonitor::CBackend
         }
         if (event.len == 0 || event.name[0] == '\0')
             return;  // the directory's own events come from its parent
-        auto found = m_wdPath.find(event.wd);
-        if (found == m_wdPath.end()) return;
         if (!(event.mask & IN_MOVED_TO) && !m_pending.empty()) {
             // the two halves of a move are queued together: a first half
             // followed by anything else has no second one
             for (auto& pending : m_pending) Vanished(pending.second);
             m_pending.clear();
         }
+        auto found = m_wdPath.find(event.wd);
+        if (found == m_wdPath.end()) return;
         const std::string& dir = found->second;
         const std::string path = (dir == "/" ? std::string() : dir) + "/" + event.name;
         const bool isDir = (event.mask & IN_ISDIR) != 0;

@@ -23,6 +23,7 @@ const char* const kComponent = "orv.agent.monitor";
 // own create of the same path.
 const long long kReportedContentsMs = 5000;
 const long long kProcessCacheMs = 1000;
+const long long kOverflowLogMs = 10000;
 
 bool StartsWithDir(const std::string& path, const std::string& dir)
 {
@@ -294,6 +295,25 @@ void CRtMonitor::Push(RtNotification notification)
             for (auto it = m_reportedContents.begin(); it != m_reportedContents.end();)
                 it = now - it->second >= kReportedContentsMs ? m_reportedContents.erase(it) : std::next(it);
     }
+    if (m_options.foldMs > 0) {
+        if (notification.operation == RtNotification::kUpdate) {
+            auto found = m_recentCreates.find(notification.path);
+            if (found != m_recentCreates.end() && found->second.second == notification.pid &&
+                now - found->second.first < m_options.foldMs) {
+                m_dropped++;
+                return;
+            }
+        } else if (notification.operation == RtNotification::kCreate) {
+            if (m_recentCreates.size() >= 4096)
+                for (auto it = m_recentCreates.begin(); it != m_recentCreates.end();)
+                    it = now - it->second.first >= m_options.foldMs ? m_recentCreates.erase(it)
+                                                                    : std::next(it);
+            if (m_recentCreates.size() < 8192) m_recentCreates[notification.path] = {now, notification.pid};
+        } else if (!m_recentCreates.empty()) {
+            m_recentCreates.erase(notification.path);
+            if (!notification.oldPath.empty()) m_recentCreates.erase(notification.oldPath);
+        }
+    }
     bool overflow = false;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -310,6 +330,7 @@ void CRtMonitor::Push(RtNotification notification)
         if (m_queue.size() >= m_options.queueLimit) {
             if (!m_queueFull) overflow = true;
             m_queueFull = true;
+            ++m_lost;
         } else {
             if (m_queueFull && m_queue.size() < m_options.queueLimit / 2) m_queueFull = false;
             m_queue.push_back(std::move(notification));
@@ -322,9 +343,14 @@ void CRtMonitor::Push(RtNotification notification)
 
 void CRtMonitor::Overflow(const std::string& why)
 {
-    ++m_overflows;
+    const uint64_t count = ++m_overflows;
+    // every overflow is counted; a storm of them is logged once in a while
+    const long long now = NowMs();
+    if (count > 1 && now - m_lastOverflowLogMs.load() < kOverflowLogMs) return;
+    m_lastOverflowLogMs = now;
     OrvCore::LogWarning(
-        kComponent, wxString::FromUTF8("changes were missed (" + why + "); an incremental scan catches up"));
+        kComponent, wxString::FromUTF8("changes were missed (" + why + "); an incremental scan catches up (" +
+                                       std::to_string(count) + " overflows so far)"));
 }
 
 size_t CRtMonitor::Drain(std::vector<RtNotification>& out, size_t max, int waitMs)
@@ -350,6 +376,7 @@ RtMonitorStats CRtMonitor::Stats() const
     stats.dropped = m_dropped;
     stats.queued = m_queued;
     stats.overflows = m_overflows;
+    stats.lost = m_lost;
     stats.watchLimitHits = m_watchLimitHits;
     stats.unresolved = m_unresolved;
     stats.watches = m_watches;

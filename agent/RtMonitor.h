@@ -116,6 +116,14 @@ struct RtMonitorOptions
     std::string exclusions;
     Backend backend = kAuto;
     size_t queueLimit = 200000;  // notifications waiting for the consumer
+    // Updates of a path by the process that created it, within this many ms
+    // of the create, add nothing: whoever reads the path after the create's
+    // notification sees the written content (0: every update is reported).
+    long long foldMs = 0;
+    // inotify: the most watches this monitor takes (0: as many as the
+    // kernel grants); beyond it a directory is unwatched as when the kernel
+    // refuses a watch
+    size_t watchLimit = 0;
 };
 
 struct RtMonitorStats
@@ -125,6 +133,7 @@ struct RtMonitorStats
     uint64_t dropped = 0;         // events dropped as unwatched or excluded
     uint64_t queued = 0;          // notifications handed to the consumer's queue
     uint64_t overflows = 0;       // kernel or queue overflows and lost watches
+    uint64_t lost = 0;            // notifications not queued because the queue was full
     uint64_t watchLimitHits = 0;  // inotify watches refused (limit reached)
     uint64_t unresolved = 0;      // fanotify directory handles that no longer resolve
     uint64_t watches = 0;         // inotify watches held
@@ -156,6 +165,7 @@ class CRtMonitor
     bool Watched(const std::string& path) const;
     bool Excluded(const std::string& path) const;
     const CRtPathFilter& Filter() const { return m_filter; }
+    const RtMonitorOptions& Options() const { return m_options; }
     void Push(RtNotification notification);
     void Dropped(uint64_t count = 1) { m_dropped += count; }
     void Overflow(const std::string& why);
@@ -199,9 +209,12 @@ class CRtMonitor
     // paths reported by ReportContents lately, so the kernel's own create
     // for the same path is not reported twice
     std::unordered_map<std::string, long long> m_reportedContents;
+    // paths created lately: time and pid of the create (see foldMs)
+    std::unordered_map<std::string, std::pair<long long, long>> m_recentCreates;
 
-    std::atomic<uint64_t> m_events{0}, m_dropped{0}, m_queued{0}, m_overflows{0}, m_watchLimitHits{0},
-        m_unresolved{0}, m_watches{0};
+    std::atomic<long long> m_lastOverflowLogMs{0};
+    std::atomic<uint64_t> m_events{0}, m_dropped{0}, m_queued{0}, m_lost{0}, m_overflows{0},
+        m_watchLimitHits{0}, m_unresolved{0}, m_watches{0};
 };
 
 // A reading backend. Init sets it up (false with a reason); Fd is polled by

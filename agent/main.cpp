@@ -58,10 +58,13 @@ const CommandInfo kCommands[] = {
      "or one JSON document per change with --json. The changes are also delivered\n"
      "to the outputs (events file, syslog) and become the new baseline.\n"
      "Exit status: 0 nothing changed, 1 changes were found, 2 or more an error."},
-    {"run", true, true, true, "config|output|syslog|syslog-protocol|interval",
+    {"run", true, true, true, "config|output|syslog|syslog-protocol|interval|no-realtime|realtime-backend",
      "The service: runs in the foreground, scans at the configured interval and\n"
      "delivers every change as it is recorded. SIGTERM or SIGINT stop it cleanly (an\n"
-     "open scan resumes at the next start); SIGHUP re-reads the configuration."},
+     "open scan resumes at the next start); SIGHUP re-reads the configuration.\n"
+     "When the configuration allows on-change monitoring (systemIntegrityAllowOnChange),\n"
+     "a real-time monitor (fanotify, else inotify) reports changes below the on-change\n"
+     "sets seconds after they happen, with the user and process that made them."},
     {"status", false, false, false, "json",
      "Shows whether an agent runs on the work directory and what the scanner does."},
     {"events", false, false, false, "json|limit",
@@ -129,6 +132,14 @@ void PrintCommandHelp(const CommandInfo& command)
         printf(
             "      --interval SECONDS   time between incremental scans (default: the\n"
             "                           configuration's incrementalScanIntervalSeconds, else 3600)\n");
+    if (has("no-realtime"))
+        printf(
+            "      --no-realtime        no real-time monitor (setting agent.realtime=false);\n"
+            "                           the plugin's own polling takes over\n");
+    if (has("realtime-backend"))
+        printf(
+            "      --realtime-backend B auto (default: fanotify, else inotify), fanotify or\n"
+            "                           inotify (setting agent.realtime.backend)\n");
     if (has("limit")) printf("      --limit N            at most N rows (default: all)\n");
     if (has("key")) printf("      --key SPEC           aes256:KEY, aes128:KEY or the bare key (AES-128)\n");
     if (has("source")) printf("      --source FILE        encrypted database (default <work>/im/si.db)\n");
@@ -247,6 +258,28 @@ void ApplyConfiguredInterval(OrvCore::CDom& dom, const OrvCore::CXmlNode& root)
     dom.Set(kIntervalKey, seconds);
 }
 
+// Real-time monitoring: allowed when the AgentConfiguration says
+// systemIntegrityAllowOnChange="true"; the on-change object waits for a quiet
+// time of systemIntegrityOnchangeBackoffMinMS (default 5000) and at most
+// systemIntegrityOnchangeBackoffMaxMS (default 30000). --set wins over both.
+void ApplyConfiguredRealtime(OrvCore::CDom& dom, const OrvCore::CXmlNode& root)
+{
+    bool allowed = false;
+    long long quiet = 5000, maxDelay = 30000;
+    if (const OrvCore::CXmlNode* agent = root.Find("/SecurityConfiguration/AgentConfiguration")) {
+        if (const wxString* text = agent->Attribute("systemIntegrityAllowOnChange"))
+            allowed = *text == "true";
+        long long value = 0;
+        if (const wxString* text = agent->Attribute("systemIntegrityOnchangeBackoffMinMS"))
+            if (ParsePositive(text->utf8_string(), value)) quiet = value;
+        if (const wxString* text = agent->Attribute("systemIntegrityOnchangeBackoffMaxMS"))
+            if (ParsePositive(text->utf8_string(), value)) maxDelay = value;
+    }
+    dom.Set("agent.realtime.allowed", allowed);
+    dom.Set("agent.realtime.quietMs", quiet);
+    dom.Set("agent.realtime.maxDelayMs", std::max(maxDelay, quiet));
+}
+
 // SIGTERM and SIGINT ask the whole agent to stop; SIGHUP reloads the
 // configuration (a configuration that does not load keeps the old one).
 class CSignalThread
@@ -343,7 +376,9 @@ int main(int argc, char** argv)
         OptInterval,
         OptLimit,
         OptKey,
-        OptSource
+        OptSource,
+        OptNoRealtime,
+        OptRealtimeBackend
     };
     const struct option longOptions[] = {{"config", required_argument, nullptr, 'c'},
                                          {"work-dir", required_argument, nullptr, 'w'},
@@ -359,6 +394,8 @@ int main(int argc, char** argv)
                                          {"limit", required_argument, nullptr, OptLimit},
                                          {"key", required_argument, nullptr, OptKey},
                                          {"source", required_argument, nullptr, OptSource},
+                                         {"no-realtime", no_argument, nullptr, OptNoRealtime},
+                                         {"realtime-backend", required_argument, nullptr, OptRealtimeBackend},
                                          {nullptr, 0, nullptr, 0}};
     const std::string accepted = std::string("|") + command->options + "|";
     auto accepts = [&](const char* option) {
@@ -458,6 +495,16 @@ int main(int argc, char** argv)
             case OptSource:
                 options["source"] = Absolute(optarg);
                 break;
+            case OptNoRealtime:
+                settings.emplace_back("agent.realtime", "false");
+                break;
+            case OptRealtimeBackend: {
+                const std::string backend = optarg;
+                if (backend != "auto" && backend != "fanotify" && backend != "inotify")
+                    return UsageError(command->name, "--realtime-backend is auto, fanotify or inotify");
+                settings.emplace_back("agent.realtime.backend", backend);
+                break;
+            }
             default:
                 return UsageError(command->name, "unknown option");
         }
@@ -510,7 +557,10 @@ int main(int argc, char** argv)
     if (logFile.empty()) logFile = command->createsWorkDir ? workDir + "/orv-agent.log" : "-";
     dom.Set("app.log.file", logFile == "-" ? wxString() : wxString::FromUTF8(Absolute(logFile)));
     if (!trace.empty()) dom.Set("app.trace.components", wxString::FromUTF8(trace));
-    if (configRoot) ApplyConfiguredInterval(dom, *configRoot);
+    if (configRoot) {
+        ApplyConfiguredInterval(dom, *configRoot);
+        ApplyConfiguredRealtime(dom, *configRoot);
+    }
     for (const auto& setting : settings) SetTyped(dom, setting.first, setting.second);
     const bool intervalFromConfig =
         !options.count("interval") &&

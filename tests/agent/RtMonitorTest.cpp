@@ -55,7 +55,12 @@ std::string SelfExe()
 {
     char buffer[4096];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    std::string exe = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    // a test binary rebuilt while it runs is shown as deleted; the monitor drops the mark
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exe.resize(exe.size() - deleted.size());
+    return exe;
 }
 
 std::string SelfUser()
@@ -73,7 +78,8 @@ class RtMonitorBackend : public ::testing::TestWithParam<RtMonitorOptions::Backe
     }
 
     // Starts a monitor on "w" with "w/work" as the work directory.
-    bool Start(const std::string& exclusions = std::string(), size_t queueLimit = 200000)
+    bool Start(const std::string& exclusions = std::string(), size_t queueLimit = 200000,
+               long long foldMs = 0)
     {
         RtMonitorOptions options;
         options.bases = {dir / "w"};
@@ -81,6 +87,7 @@ class RtMonitorBackend : public ::testing::TestWithParam<RtMonitorOptions::Backe
         options.exclusions = exclusions;
         options.backend = GetParam();
         options.queueLimit = queueLimit;
+        options.foldMs = foldMs;
         monitor.reset(new CRtMonitor(options));
         std::string error;
         if (!monitor->Start(error)) {
@@ -181,6 +188,15 @@ TEST_P(RtMonitorBackend, EachOperationGivesExactlyItsNotifications)
              ASSERT_EQ(0, rename((u + "/in").c_str(), (w + "/in").c_str()));
          },
          {"create " + w + "/in"}},
+        {"a directory to move out",
+         [&] { ASSERT_EQ(0, mkdir((w + "/od").c_str(), 0755)); },
+         {"create " + w + "/od/"}},
+        {"move it out, then change inside it",
+         [&] {
+             ASSERT_EQ(0, rename((w + "/od").c_str(), (u + "/od").c_str()));
+             Touch(u + "/od/f");
+         },
+         {"delete " + w + "/od/"}},
         {"changes in an unwatched place", [&] { Touch(u + "/other"); }, {}},
         {"changes in the work directory", [&] { Touch(w + "/work/state"); }, {}},
     };
@@ -199,6 +215,52 @@ TEST_P(RtMonitorBackend, EachOperationGivesExactlyItsNotifications)
         }
         EXPECT_EQ(c.expected, got) << c.name;
     }
+}
+
+TEST_P(RtMonitorBackend, WritesRightAfterTheCreateAreFoldedIntoIt)
+{
+    START_OR_SKIP(std::string(), 200000, 60000);
+    const std::string w = dir / "w";
+    struct Case
+    {
+        const char* name;
+        std::function<void()> action;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"create and write",
+         [&] {
+             Touch(w + "/new");
+             Append(w + "/new", "text\n");
+         },
+         {"create " + w + "/new"}},
+        {"write again, same process", [&] { Append(w + "/new", "more\n"); }, {}},
+        {"chmod, same process", [&] { ASSERT_EQ(0, chmod((w + "/new").c_str(), 0600)); }, {}},
+        {"rename, then write",
+         [&] {
+             ASSERT_EQ(0, rename((w + "/new").c_str(), (w + "/renamed").c_str()));
+             Append(w + "/renamed", "after\n");
+         },
+         {"rename " + w + "/renamed from " + w + "/new", "update " + w + "/renamed"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> got;
+        for (const RtNotification& n : Around(c.action)) got.push_back(Describe(n));
+        EXPECT_EQ(c.expected, got) << c.name;
+    }
+}
+
+TEST_P(RtMonitorBackend, WithoutFoldingEveryWriteIsReported)
+{
+    START_OR_SKIP();
+    const std::string w = dir / "w";
+    std::vector<std::string> got;
+    for (const RtNotification& n : Around([&] {
+             Touch(w + "/new");
+             Append(w + "/new", "text\n");
+         }))
+        got.push_back(Describe(n));
+    EXPECT_EQ(std::vector<std::string>({"create " + w + "/new", "update " + w + "/new"}), got);
 }
 
 TEST_P(RtMonitorBackend, ExcludedPathsAreDropped)
@@ -281,8 +343,14 @@ TEST_P(RtMonitorBackend, FullQueueIsCountedAsOverflowAndTheMonitorGoesOn)
     START_OR_SKIP(std::string(), 10);
     const std::string w = dir / "w";
     for (int i = 0; i < 100; ++i) Touch(w + "/many-" + std::to_string(i));
-    // every kernel event of the burst read (one per file), so nothing more arrives
-    ASSERT_TRUE(OrvTest::WaitFor([&] { return monitor->Stats().events >= 100; }, 10s));
+    // every create of the burst read (queued or lost), so nothing more arrives
+    ASSERT_TRUE(OrvTest::WaitFor(
+        [&] {
+            const OrvAgent::RtMonitorStats stats = monitor->Stats();
+            return stats.queued + stats.lost >= 100;
+        },
+        10s));
+    EXPECT_EQ(90u, monitor->Stats().lost);
     ASSERT_GT(monitor->Stats().overflows, 0u);
     const uint64_t overflows = monitor->Stats().overflows;
     std::vector<RtNotification> batch;
@@ -293,6 +361,38 @@ TEST_P(RtMonitorBackend, FullQueueIsCountedAsOverflowAndTheMonitorGoesOn)
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ("create " + w + "/after", Describe(got[0]));
     EXPECT_EQ(overflows, monitor->Stats().overflows);
+}
+
+TEST(RtMonitorInotify, RefusedWatchesAreCountedAsOverflowAndTheRestIsWatched)
+{
+    OrvTest::TempDir dir;
+    for (const char* d : {"w", "w/a", "w/b", "w/c", "w/d"}) ASSERT_EQ(0, mkdir((dir / d).c_str(), 0755)) << d;
+    RtMonitorOptions options;
+    options.bases = {dir / "w"};
+    options.backend = RtMonitorOptions::kInotify;
+    options.watchLimit = 3;
+    CRtMonitor monitor(options);
+    std::string error;
+    ASSERT_TRUE(monitor.Start(error)) << error;
+    const OrvAgent::RtMonitorStats stats = monitor.Stats();
+    EXPECT_EQ(3u, stats.watches);
+    EXPECT_EQ(2u, stats.watchLimitHits);
+    EXPECT_EQ(1u, stats.overflows);  // one episode, however many directories
+    // a directory made later is refused too, and says so again
+    ASSERT_EQ(0, mkdir((dir / "w/e").c_str(), 0755));
+    ASSERT_TRUE(OrvTest::WaitFor([&] { return monitor.Stats().overflows == 2; }, 10s));
+    EXPECT_EQ(3u, monitor.Stats().watchLimitHits);
+    // the watched directories still report
+    Touch(dir / "w/x");
+    std::vector<RtNotification> batch;
+    ASSERT_TRUE(OrvTest::WaitFor(
+        [&] {
+            monitor.Drain(batch, 100, 20);
+            for (const RtNotification& n : batch)
+                if (n.path == dir / "w/x") return true;
+            return false;
+        },
+        10s));
 }
 
 TEST_P(RtMonitorBackend, BurstInAnUnwatchedDirectoryDoesNotHideAWatchedChange)

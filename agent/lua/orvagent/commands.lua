@@ -252,10 +252,29 @@ function M.run(dom, opts)
     dom:Set("orp.im.bNeedIncrementalScan", true)
   end
   dom:Set("orp.im.featureOn", true)
-  local controller
+  -- The real-time monitor replaces the plugin's polling fallback: the
+  -- controller must know before it starts.
+  local realtime = dom:Get("agent.realtime") ~= false and dom:Get("agent.realtime.allowed") == true
+  dom:Set("orp.im.realtimeMode", realtime)
+  dom:ConditionRegister("orp.im.configProcessed")
+  local processed = dom:ConditionQuery("orp.im.configProcessed") or 0
+  local finished = {}
+  if realtime then
+    for _, name in ipairs { "orp.im.scanFinished.File", "orp.im.scanFinished.Directory" } do
+      dom:ConditionRegister(name)
+      finished[name] = dom:ConditionQuery(name) or 0
+    end
+  end
+  local controller, monitor
   controller, err = host.spawn("controller", "orvagent.controller", "main")
   if not controller then complain(err); return EXIT_FAILURE end
-  host.log("info", string.format("running on %s, incremental scans every %d s", opts.workDir, interval()))
+  if realtime then
+    monitor, err = host.spawn("monitor", "orvagent.monitor", "main", { configProcessed = tostring(processed),
+      workDir = opts.workDir })
+    if not monitor then host.log("error", "the real-time monitor does not start: " .. tostring(err)) end
+  end
+  host.log("info", string.format("running on %s, incremental scans every %d s, real-time monitoring %s",
+    opts.workDir, interval(), realtime and "on" or "off"))
   local now = host.now_ms()
   local lastScan, nextStatus = now, now
   local pending = true  -- deliver what an earlier run left
@@ -266,6 +285,14 @@ function M.run(dom, opts)
     if c ~= completed then
       completed = c
       pending = true
+    end
+    -- realtime scans raise no scan completion: their scanners' ends tell
+    for name, seen in pairs(finished) do
+      local f = dom:ConditionQuery(name) or 0
+      if f ~= seen then
+        finished[name] = f
+        pending = true
+      end
     end
     if pending then
       local ok, why = d:deliver()
@@ -284,8 +311,17 @@ function M.run(dom, opts)
       result = EXIT_FAILURE
       break
     end
+    if monitor and not monitor:running() and not dom:ShouldExit(0) then
+      -- scans at the interval still catch up with what it would have seen
+      host.log("error", "the real-time monitor stopped (see the log); changes are found by the incremental scans")
+      monitor:join()
+      monitor = nil
+      dom:Set("orp.im.bNeedIncrementalScan", true)
+    end
   end
   dom:RequestAgentExit()
+  -- the monitor first: its Close moves the journalled changes into si.db
+  if monitor then monitor:join() end
   controller:join()
   dom:SetNil("orp.im.bScanRunning")
   dom:SetNil("orp.im.bBaselineScanRunning")
@@ -308,6 +344,13 @@ function M.status(dom, opts)
   end
   table.sort(pendingNames)
   local scan = scanNames[st.imScanType or 0] or "?"
+  local rt = json.tryDecode(host.read_file(opts.workDir .. "/agent/realtime.json") or "") or {}
+  local rtText = "off"
+  if held and rt.pid == pid and rt.backend then
+    rtText = string.format("%s, %d events read, %d dropped as unwatched, %d notified, %d overflows",
+      rt.backend, rt.events or 0, rt.dropped or 0, rt.notified or 0, rt.overflows or 0)
+    if (rt.watchLimitHits or 0) > 0 then rtText = rtText .. string.format(", %d watches refused", rt.watchLimitHits) end
+  end
   if opts.json == "true" then
     say(json.encode(json.object {
       { "workDir", opts.workDir }, { "running", held }, { "pid", held and pid or nil },
@@ -315,6 +358,10 @@ function M.status(dom, opts)
       { "pendingScans", json.array(pendingNames) }, { "highestEntityId", st.highestEntityId or 0 },
       { "eventMode", st.eventMode or 0 },
       { "lastDeliveredEntityId", state.lastEntityId or 0 }, { "lastDeliveredEventId", state.lastEventId or 0 },
+      { "realtime", (held and rt.pid == pid and rt.backend) and json.object {
+        { "backend", rt.backend }, { "events", rt.events or 0 }, { "dropped", rt.dropped or 0 },
+        { "notified", rt.notified or 0 }, { "overflows", rt.overflows or 0 },
+        { "watchLimitHits", rt.watchLimitHits or 0 } } or nil },
     }))
   else
     say("Work directory:     " .. opts.workDir)
@@ -329,6 +376,7 @@ function M.status(dom, opts)
     say("Highest entity id:  " .. tostring(st.highestEntityId or 0))
     say("Event mode:         " .. ((st.eventMode == 2) and "denormalized (2)" or "normalized (1)"))
     say(string.format("Delivered up to:    entity %d, event %d", state.lastEntityId or 0, state.lastEventId or 0))
+    say("Real-time monitor:  " .. rtText)
   end
   return EXIT_OK
 end
