@@ -22,6 +22,7 @@
 //
 // Usage: realtime_bench [--quick] [--dir TMPDIR] [--sections 1234] [--burst OPS]
 //        [--watched N] [--files N] [--changes N] [--idle SECONDS] [--agent PATH] [--keep]
+//        [--trace LIST]
 // (--quick scales everything down so that a run takes under three minutes;
 // the agent defaults to orv-agent beside this program)
 #include <dirent.h>
@@ -82,6 +83,7 @@ struct Settings
     int changes = 1000;          // changes timed through the agent
     int idle = 60;               // seconds each idle agent is measured
     std::string agent;
+    std::string trace;  // trace components of the agents' runs (their logs stay with --keep)
 };
 
 double Seconds(Clock::time_point since)
@@ -705,6 +707,10 @@ class AgentBench
         std::vector<std::string> args = {"run",           "-c", m_dir + "/config.xml",  "-w",
                                          m_dir + "/work", "-o", m_dir + "/events.jsonl"};
         if (!realtime) args.push_back("--no-realtime");
+        if (!m_s.trace.empty()) {
+            args.push_back("--trace");
+            args.push_back(m_s.trace);
+        }
         unlink((m_dir + "/work/agent/realtime.json").c_str());
         std::unique_ptr<Agent> agent(new Agent(m_s.agent, args, m_dir + "/run"));
         // Ready: the monitor runs (when on) and no scan is open or pending.
@@ -723,7 +729,10 @@ class AgentBench
             },
             180, 200);
         if (!ready) {
-            printf("   the agent did not become ready: %s\n", ReadFile(m_dir + "/run.err").c_str());
+            printf("   the agent did not become ready in 180 s; status: %s; monitor state: %s; stderr: %s\n",
+                   ReadFile(m_dir + "/status.out").c_str(),
+                   ReadFile(m_dir + "/work/agent/realtime.json").c_str(),
+                   ReadFile(m_dir + "/run.err").c_str());
             return nullptr;
         }
         return agent;
@@ -869,13 +878,15 @@ int main(int argc, char** argv)
             s.changes = atoi(argv[++i]);
         else if (a == "--idle" && hasValue)
             s.idle = atoi(argv[++i]);
+        else if (a == "--trace" && hasValue)
+            s.trace = argv[++i];
         else if (a == "--agent" && hasValue)
             s.agent = argv[++i];
         else {
             fprintf(stderr,
                     "usage: realtime_bench [--quick] [--dir TMPDIR] [--sections 1234] [--burst OPS] "
                     "[--watched N] "
-                    "[--files N] [--changes N] [--idle SECONDS] [--agent PATH] [--keep]\n");
+                    "[--files N] [--changes N] [--idle SECONDS] [--agent PATH] [--keep] [--trace LIST]\n");
             return 2;
         }
     }
