@@ -702,11 +702,16 @@ class AgentBench
         return m_tree + "/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
     }
 
-    std::unique_ptr<Agent> Run(bool realtime)
+    // backend: "" for the agent's own choice, else fanotify or inotify.
+    std::unique_ptr<Agent> Run(bool realtime, const std::string& backend = std::string())
     {
         std::vector<std::string> args = {"run",           "-c", m_dir + "/config.xml",  "-w",
                                          m_dir + "/work", "-o", m_dir + "/events.jsonl"};
         if (!realtime) args.push_back("--no-realtime");
+        if (!backend.empty()) {
+            args.push_back("--realtime-backend");
+            args.push_back(backend);
+        }
         if (!m_s.trace.empty()) {
             args.push_back("--trace");
             args.push_back(m_s.trace);
@@ -811,9 +816,9 @@ class AgentBench
     }
 
     // CPU seconds per minute of the idle agent.
-    bool Idle(bool realtime, double& perMinute)
+    bool Idle(bool realtime, const std::string& backend, double& perMinute)
     {
-        std::unique_ptr<Agent> agent = Run(realtime);
+        std::unique_ptr<Agent> agent = Run(realtime, backend);
         if (!agent) return false;
         const std::string stat = "/proc/" + std::to_string(agent->Pid()) + "/stat";
         const std::string state = m_dir + "/work/agent/realtime.json";
@@ -830,21 +835,25 @@ class AgentBench
         const double cpu = StatCpuSeconds(stat) - before, wall = Seconds(start);
         const long long events = count("events") - eventsBefore, dropped = count("dropped") - droppedBefore;
         perMinute = cpu / wall * 60;
-        printf("   monitor %-4s %.3f CPU s per minute (%.2f s of CPU in %.0f s)", realtime ? "on" : "off",
-               perMinute, cpu, wall);
+        const std::string name = realtime ? "on, " + Backend() : std::string("off");
+        printf("   monitor %-13s %.3f CPU s per minute (%.2f s of CPU in %.0f s)", name.c_str(), perMinute,
+               cpu, wall);
         if (realtime)
             // what the engine saw of the rest of the machine meanwhile
-            printf(
-                "; %s: %lld kernel events read (%.0f/s, others' file changes on the marked file system), "
-                "%lld dropped",
-                Backend().c_str(), events, events / wall, dropped);
+            printf("; %lld kernel events read (%.0f/s), %lld dropped", events, events / wall, dropped);
         printf("\n");
+        m_events = events;
+        m_cpu = cpu;
         return agent->Stop() == 0;
     }
 
   private:
     const Settings& m_s;
     std::string m_root, m_dir, m_tree;
+
+  public:
+    long long m_events = 0;  // of the last Idle
+    double m_cpu = 0;
 };
 
 }  // namespace
@@ -931,8 +940,21 @@ int main(int argc, char** argv)
         AgentBench bench(s, root);
         double on = 0, off = 0;
         const bool prepared = bench.Prepare("idle", 5000);
-        ok = prepared && bench.Idle(false, off) && bench.Idle(true, on) && ok;
-        if (prepared && off > 0) printf("   on / off: %.2f x\n", on / off);
+        double onInotify = 0, offCpu = 0;
+        ok = prepared && bench.Idle(false, "", off) && ok;
+        offCpu = bench.m_cpu;
+        ok = prepared && bench.Idle(true, "fanotify", on) && ok;
+        const long long events = bench.m_events;
+        const double onCpu = bench.m_cpu;
+        ok = prepared && bench.Idle(true, "inotify", onInotify) && ok;
+        if (prepared && off > 0) {
+            printf("   on / off: fanotify %.2f x, inotify %.2f x\n", on / off, onInotify / off);
+            // fanotify's mark covers the whole file system: at rest it reads
+            // every change the rest of the machine makes there
+            if (events > 0)
+                printf("   fanotify: %.1f ms of CPU per 1,000 events of other processes (on minus off)\n",
+                       (onCpu - offCpu) * 1e6 / events);
+        }
     }
     if (s.keep)
         printf("kept %s\n", root.c_str());
