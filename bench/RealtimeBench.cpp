@@ -870,7 +870,7 @@ int main(int argc, char** argv)
             s.watched = 20000;
             s.files = 15000;
             s.changes = 300;
-            s.idle = 15;
+            s.idle = 10;
         } else if (a == "--keep")
             s.keep = true;
         else if (a == "--dir" && hasValue)
