@@ -871,7 +871,7 @@ TEST_F(FileScanner, HashingAheadNeverGivesDigestsOfAnOlderFile)
 // A CPU limit holds for the scanner's thread and its hashing threads
 // together, and the hashing threads keep working under it. The CPU time of
 // the whole process during the scan is compared with the limit's share of the
-// scan's wall time (with room for one file per thread beyond it).
+// scan's wall time (with a little room for the files in flight).
 TEST_F(FileScanner, CpuLimitHoldsForTheScannerAndItsHashingThreadsTogether)
 {
     std::string content(2 << 20, 'x');
@@ -899,6 +899,8 @@ TEST_F(FileScanner, CpuLimitHoldsForTheScannerAndItsHashingThreadsTogether)
     const double cpu = cpuSeconds() - cpuBefore;
     EXPECT_EQ(Current("File"), Oracle(tree, true));
     EXPECT_GT(hashedAhead, 20u) << "the hashing threads were not used under the limit";
-    EXPECT_LE(cpu, wall * limit / 100.0 * 1.5 + 0.05)
+    // Twice the share leaves room for the test's own thread and a slow
+    // (sanitized) build; threads outside the budget use several times it.
+    EXPECT_LE(cpu, wall * limit / 100.0 * 2.0 + 0.03)
         << "cpu " << cpu << " s in " << wall << " s of wall time";
 }
