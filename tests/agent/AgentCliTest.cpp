@@ -182,7 +182,9 @@ TEST_F(AgentCli, UnreadableRulesAreAConfigurationError)
         AgentResult r = RunAgent({step.command, "-c", dir / step.config, "-w", dir / "work"}, dir / "out");
         EXPECT_EQ(step.exitCode, r.exitCode) << r.err;
         for (const char* message : step.messages) EXPECT_NE(std::string::npos, r.err.find(message)) << r.err;
-        if (step.exitCode == 0) EXPECT_EQ("", r.err);
+        if (step.exitCode == 0) {
+            EXPECT_EQ("", r.err);
+        }
         EXPECT_EQ(std::string::npos, r.err.find("traceback"));
     }
 }
