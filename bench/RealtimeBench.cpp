@@ -801,6 +801,18 @@ class AgentBench
             },
             quietMs / 1000.0 + 120, 5);
         const std::string backend = Backend();
+        if (latency.size() < changed.size()) {
+            // What the agent was doing while changes were missing.
+            Agent status(m_s.agent, {"status", "-w", m_dir + "/work", "--json"}, m_dir + "/status");
+            status.Wait(30);
+            printf("   changes missing; status: %s   monitor: %s\n", ReadFile(m_dir + "/status.out").c_str(),
+                   ReadFile(m_dir + "/work/agent/realtime.json").c_str());
+            int shown = 0;
+            for (const auto& c : changed) {
+                if (latency.count(c.first) || ++shown > 5) continue;
+                printf("   missing: %s\n", c.first.c_str());
+            }
+        }
         const int code = agent->Stop();
         std::vector<double> values, toRecord;
         for (const auto& l : latency) values.push_back(l.second);
@@ -956,8 +968,9 @@ int main(int argc, char** argv)
                        (onCpu - offCpu) * 1e6 / events);
         }
     }
-    if (s.keep)
-        printf("kept %s\n", root.c_str());
+    // A failed section's trees, si.db files and agent logs are what explain it.
+    if (s.keep || !ok)
+        printf("kept %s%s\n", root.c_str(), ok ? "" : " (a section failed)");
     else
         RemoveTree(root);
     return ok ? 0 : 1;
