@@ -10,6 +10,8 @@
 -- Settings: agent.realtime.quietMs / maxDelayMs (from the configuration's
 -- on-change backoff), agent.realtime.backend (auto, fanotify, inotify),
 -- agent.realtime.queueLimit, agent.realtime.watchLimit (inotify). State for "orv-agent status": <work>/agent/realtime.json.
+-- The thread ends when the agent stops or when its own stop is asked for
+-- (the run loop turns the monitor off or restarts it with new times).
 local host = require "orvagent.host"
 local json = require "orvagent.json"
 
@@ -49,8 +51,10 @@ function M.main(dom, opts)
 
   dom:ConditionRegister("orp.im.configProcessed")
   dom:ConditionRegister("orp.im.rtimMissUpdated")
-  local processedAtStart = tonumber(opts.configProcessed) or 0
-  while (dom:ConditionQuery("orp.im.configProcessed") or 0) == processedAtStart do
+  -- opts.configProcessed: the counter before the controller's first pass; the
+  -- monitor waits until the controller has processed the configuration.
+  local processedAtStart = tonumber(opts.configProcessed)
+  while processedAtStart and (dom:ConditionQuery("orp.im.configProcessed") or 0) == processedAtStart do
     if dom:ShouldExit(200) then return 0 end
   end
 
@@ -92,11 +96,12 @@ function M.main(dom, opts)
     onc:Update()  -- takes up rules the controller has just processed
     return directories(onc:GetDirList())
   end
-  local function writeState()
+  -- stopped: the last state, without a backend ("orv-agent status" shows the monitor off)
+  local function writeState(stopped)
     local st = monitor and monitor:stats() or {}
     local function total(name) return totals[name] + (st[name] or 0) end
     host.write_atomic(statePath, json.encode(json.object {
-      { "backend", st.backend or "none" }, { "pid", host.pid() }, { "directories", json.array(watched) },
+      { "backend", not stopped and (st.backend or "none") or nil }, { "pid", host.pid() }, { "directories", json.array(watched) },
       { "events", total("events") }, { "dropped", total("dropped") }, { "notified", total("queued") },
       { "lost", total("lost") }, { "overflows", total("overflows") }, { "watchLimitHits", total("watchLimitHits") },
       { "watches", st.watches or 0 }, { "exclusions", exclusions() },
@@ -150,7 +155,7 @@ function M.main(dom, opts)
     end
   end
   stop()
-  writeState()
+  writeState(true)
   onc:Close()
   return 0
 end
