@@ -113,9 +113,10 @@ class RealtimeAgent : public ::testing::TestWithParam<std::string>
     }
 
     // File and directory sets on "tree" (both real-time), except "junk" below it.
-    // allowOnChange: the configuration's switch for on-change monitoring.
+    // allowOnChange: the configuration's switch for on-change monitoring;
+    // quietMs: its quiet time.
     void WriteConfig(const std::string& treeName = "tree", const std::string& hash = "h1",
-                     bool allowOnChange = true)
+                     bool allowOnChange = true, int quietMs = 200)
     {
         const std::string tree = dir / treeName;
         OrvTest::WriteFile(
@@ -123,9 +124,9 @@ class RealtimeAgent : public ::testing::TestWithParam<std::string>
             "<SecurityConfiguration>\n"
             "<AgentConfiguration systemIntegrityEventMode=\"1\" systemIntegrityFreeMbMin=\"1\" "
             "contentShortHandMapping=\"sha256\" systemIntegrityAllowOnChange=\"" +
-                std::string(allowOnChange ? "true" : "false") +
-                "\" "
-                "systemIntegrityOnchangeBackoffMinMS=\"200\" systemIntegrityOnchangeBackoffMaxMS=\"1000\"/>\n"
+                std::string(allowOnChange ? "true" : "false") + "\" systemIntegrityOnchangeBackoffMinMS=\"" +
+                std::to_string(quietMs) +
+                "\" systemIntegrityOnchangeBackoffMaxMS=\"1000\"/>\n"
                 "<IntegrityRules>\n"
                 "<IntegrityRule id=\"1\" name=\"tree\" identifier=\"1001\" severity=\"2\" hash=\"" +
                 hash +
@@ -405,6 +406,53 @@ TEST_P(RealtimeAgent, SighupTurnsTheMonitorOnAndOff)
     EXPECT_NE(std::string::npos, check.out.find(dir / "tree/while-off.txt")) << check.out;
     EXPECT_NE(std::string::npos, check.out.find(dir / "tree/off-again.txt")) << check.out;
     EXPECT_EQ(std::string::npos, check.out.find(dir / "tree/while-on.txt")) << check.out;
+}
+
+// What the command line set keeps winning over a reloaded configuration: the
+// monitor allowed with --set stays on when SIGHUP brings a configuration that
+// does not allow it; it takes up a new quiet time (once: the same times
+// again change nothing), and changes still arrive.
+TEST_P(RealtimeAgent, SighupKeepsTheCommandLineSettingsAndAppliesNewTimes)
+{
+    WriteConfig("tree", "h1", false);
+    ASSERT_EQ(0, RunAgent(Args("init"), dir / "out").exitCode);
+    mkdir((dir / "out/status").c_str(), 0700);
+    AgentProcess agent(Args("run", {"--interval", "86400", "--set", "agent.realtime.allowed=true"}),
+                       dir / "out");
+    ASSERT_TRUE(Ready(agent)) << State() << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    WriteConfig("tree", "h1", false, 300);
+    agent.Signal(SIGHUP);
+    const std::string restarted = "real-time monitor: quiet time 300 ms, maximum delay 1000 ms";
+    ASSERT_TRUE(WaitFor(
+        [&] { return OrvTest::ReadFile(dir / "work/orv-agent.log").find(restarted) != std::string::npos; },
+        60s))
+        << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    ASSERT_TRUE(Ready(agent)) << State() << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    Write(dir / "tree/after-restart.txt", "new\n");
+    ASSERT_TRUE(Delivered("create", dir / "tree/after-restart.txt"))
+        << State() << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    // the same times again: nothing to restart
+    agent.Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string log = OrvTest::ReadFile(dir / "work/orv-agent.log");
+            size_t reloads = 0;
+            for (size_t at = log.find("SIGHUP: configuration reloaded"); at != std::string::npos;
+                 at = log.find("SIGHUP: configuration reloaded", at + 1))
+                ++reloads;
+            return reloads == 2;
+        },
+        60s));
+    ASSERT_TRUE(Ready(agent)) << State() << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    Write(dir / "tree/after-reload.txt", "new\n");
+    ASSERT_TRUE(Delivered("create", dir / "tree/after-reload.txt"))
+        << State() << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    agent.Signal(SIGTERM);
+    ASSERT_TRUE(agent.Wait(60s));
+    EXPECT_EQ(0, agent.Result().exitCode);
+    const std::string log = OrvTest::ReadFile(dir / "work/orv-agent.log");
+    EXPECT_EQ(log.find(restarted), log.rfind(restarted)) << log;
+    EXPECT_EQ(std::string::npos, log.find("real-time monitoring off")) << log;
 }
 
 TEST(RealtimeAgentOptions, BadValuesAreUsageErrorsAndTheMonitorCanBeTurnedOff)

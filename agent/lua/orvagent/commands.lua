@@ -305,13 +305,13 @@ function M.run(dom, opts)
   end
   dom:Set("orp.im.featureOn", true)
   -- The real-time monitor replaces the plugin's polling fallback: the
-  -- controller must know before it starts. SIGHUP may turn it on or off or
-  -- change its times: the loop below follows ("app.configUpdated").
+  -- controller must know before it starts. SIGHUP may turn it on or off:
+  -- the loop below follows ("app.configUpdated"); the monitor itself takes up
+  -- new times.
   local function wanted()
-    return dom:Get("agent.realtime") ~= false and dom:Get("agent.realtime.allowed") == true,
-      string.format("%s/%s", dom:Get("agent.realtime.quietMs"), dom:Get("agent.realtime.maxDelayMs"))
+    return dom:Get("agent.realtime") ~= false and dom:Get("agent.realtime.allowed") == true
   end
-  local realtime, times = wanted()
+  local realtime = wanted()
   local configSeen = dom:ConditionQuery("app.configUpdated") or 0
   dom:Set("orp.im.realtimeMode", realtime)
   dom:ConditionRegister("orp.im.configProcessed")
@@ -327,7 +327,7 @@ function M.run(dom, opts)
     end
   end
   if realtime then watchRealtimeScans() end
-  local controller, monitor, monitorTimes
+  local controller, monitor
   controller, err = host.spawn("controller", "orvagent.controller", "main")
   if not controller then complain(err); return EXIT_FAILURE end
   local function startMonitor()
@@ -340,7 +340,6 @@ function M.run(dom, opts)
       options.configProcessed = tostring(processed)
     end
     monitor, err = host.spawn("monitor", "orvagent.monitor", "main", options)
-    monitorTimes = times
     if not monitor then host.log("error", "the real-time monitor does not start: " .. tostring(err)) end
   end
   -- its Close moves the journalled changes into si.db before the join returns
@@ -385,11 +384,9 @@ function M.run(dom, opts)
     local configNow = dom:ConditionQuery("app.configUpdated") or 0
     if configNow ~= configSeen then
       configSeen = configNow
-      local want, wantTimes = wanted()
-      times = wantTimes
-      if monitor and (not want or wantTimes ~= monitorTimes) then
-        host.log("info", want and "the real-time monitor restarts with its new quiet time and maximum delay"
-          or "real-time monitoring off")
+      local want = wanted()
+      if monitor and not want then
+        host.log("info", "real-time monitoring off")
         stopMonitor()
       end
       -- the controller's polling fallback gives way to the monitor, and takes over when it goes

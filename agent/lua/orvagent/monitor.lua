@@ -11,7 +11,9 @@
 -- on-change backoff), agent.realtime.backend (auto, fanotify, inotify),
 -- agent.realtime.queueLimit, agent.realtime.watchLimit (inotify). State for "orv-agent status": <work>/agent/realtime.json.
 -- The thread ends when the agent stops or when its own stop is asked for
--- (the run loop turns the monitor off or restarts it with new times).
+-- (the run loop turns the monitor off). New times after a reload replace the
+-- on-change object only: the file-system monitor keeps its watches, so no
+-- change goes unseen while the object is replaced.
 local host = require "orvagent.host"
 local json = require "orvagent.json"
 
@@ -40,8 +42,11 @@ end
 function M.main(dom, opts)
   require "orv"
   require "im"
-  local quiet = math.tointeger(tonumber(dom:Get("agent.realtime.quietMs"))) or 5000
-  local maxDelay = math.tointeger(tonumber(dom:Get("agent.realtime.maxDelayMs"))) or 30000
+  local function times()
+    return math.tointeger(tonumber(dom:Get("agent.realtime.quietMs"))) or 5000,
+      math.tointeger(tonumber(dom:Get("agent.realtime.maxDelayMs"))) or 30000
+  end
+  local quiet, maxDelay = times()
   local backend = dom:Get("agent.realtime.backend")
   if type(backend) ~= "string" or backend == "" then backend = "auto" end
   local queueLimit = tonumber(dom:Get("agent.realtime.queueLimit"))
@@ -51,6 +56,7 @@ function M.main(dom, opts)
 
   dom:ConditionRegister("orp.im.configProcessed")
   dom:ConditionRegister("orp.im.rtimMissUpdated")
+  dom:ConditionRegister("app.configUpdated")
   -- opts.configProcessed: the counter before the controller's first pass; the
   -- monitor waits until the controller has processed the configuration.
   local processedAtStart = tonumber(opts.configProcessed)
@@ -58,9 +64,14 @@ function M.main(dom, opts)
     if dom:ShouldExit(200) then return 0 end
   end
 
-  local onc = SLB.im.OnChange(dom, quiet, maxDelay)
-  onc:Register(dom)
-  onc:Open()
+  local function openOnChange()
+    local object = SLB.im.OnChange(dom, quiet, maxDelay)
+    object:Register(dom)
+    object:Open()
+    return object
+  end
+  local onc = openOnChange()
+  local configSeen = dom:ConditionQuery("app.configUpdated") or 0
   local rulesSeen = dom:ConditionQuery("orp.im.configProcessed") or 0
   local missSeen = dom:ConditionQuery("orp.im.rtimMissUpdated") or 0
 
@@ -132,6 +143,19 @@ function M.main(dom, opts)
     if now >= nextUpdate then
       local sleep = onc:Update()
       nextUpdate = now + math.max(math.tointeger(sleep) or 1000, 20)
+    end
+    local config = dom:ConditionQuery("app.configUpdated") or 0
+    if config ~= configSeen then
+      configSeen = config
+      local newQuiet, newMaxDelay = times()
+      if newQuiet ~= quiet or newMaxDelay ~= maxDelay then
+        host.log("info", string.format("real-time monitor: quiet time %d ms, maximum delay %d ms", newQuiet,
+          newMaxDelay))
+        quiet, maxDelay = newQuiet, newMaxDelay
+        onc:Close()  -- what it journalled goes to si.db
+        onc = openOnChange()
+        nextUpdate = now
+      end
     end
     local missed = dom:ConditionQuery("orp.im.rtimMissUpdated") or 0
     if missed ~= missSeen then
