@@ -294,7 +294,8 @@ void ApplyConfiguredRealtime(OrvCore::CDom& dom, const OrvCore::CXmlNode& root,
 
 // SIGTERM and SIGINT ask the whole agent to stop; SIGHUP reloads the
 // configuration (a configuration that does not load keeps the old one) and
-// applies its real-time settings, except those given with --set (fixedKeys).
+// applies its scan interval and real-time settings, except those given on
+// the command line (--interval, --set: fixedKeys).
 class CSignalThread
 {
   public:
@@ -354,6 +355,7 @@ class CSignalThread
         // Before the configuration is installed: whoever sees it change
         // ("app.configUpdated") finds the settings that go with it.
         ApplyConfiguredRealtime(m_dom, *root, m_fixedKeys);
+        if (m_intervalFromConfig) ApplyConfiguredInterval(m_dom, *root);
         if (m_dom.LoadConfig(wxString::FromUTF8(m_configPath)))
             OrvCore::LogInfo("orv.agent",
                              "SIGHUP: configuration reloaded from " + wxString::FromUTF8(m_configPath));

@@ -455,6 +455,39 @@ TEST_P(RealtimeAgent, SighupKeepsTheCommandLineSettingsAndAppliesNewTimes)
     EXPECT_EQ(std::string::npos, log.find("real-time monitoring off")) << log;
 }
 
+// SIGHUP also applies the configuration's scan interval (no --interval
+// given): a change nobody monitors is found by the scan the shorter
+// interval brings.
+TEST_P(RealtimeAgent, SighupAppliesTheConfiguredScanInterval)
+{
+    auto writeConfig = [&](const std::string& seconds) {
+        WriteConfig("tree", "h1", false);
+        std::string text = OrvTest::ReadFile(dir / "config.xml");
+        const std::string mode = "systemIntegrityEventMode=";
+        text.insert(text.find(mode), "incrementalScanIntervalSeconds=\"" + seconds + "\" ");
+        OrvTest::WriteFile(dir / "config.xml", text);
+    };
+    writeConfig("86400");
+    ASSERT_EQ(0, RunAgent(Args("init"), dir / "out").exitCode);
+    mkdir((dir / "out/status").c_str(), 0700);
+    AgentProcess agent(Args("run"), dir / "out");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return OrvTest::ReadFile(dir / "work/orv-agent.log").find("incremental scans every 86400 s") !=
+                   std::string::npos;
+        },
+        60s))
+        << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    ASSERT_TRUE(Idle());
+    Write(dir / "tree/by-scan.txt", "scan\n");
+    writeConfig("1");
+    agent.Signal(SIGHUP);
+    EXPECT_TRUE(Delivered("create", dir / "tree/by-scan.txt"))
+        << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    agent.Signal(SIGTERM);
+    ASSERT_TRUE(agent.Wait(60s));
+}
+
 TEST(RealtimeAgentOptions, BadValuesAreUsageErrorsAndTheMonitorCanBeTurnedOff)
 {
     OrvTest::TempDir dir;
