@@ -70,8 +70,10 @@ function M.main(dom, opts)
     object:Open()
     return object
   end
-  local onc = openOnChange()
+  -- the times in force now (a reload may have come while the monitor waited)
   local configSeen = dom:ConditionQuery("app.configUpdated") or 0
+  quiet, maxDelay = times()
+  local onc = openOnChange()
   local rulesSeen = dom:ConditionQuery("orp.im.configProcessed") or 0
   local missSeen = dom:ConditionQuery("orp.im.rtimMissUpdated") or 0
 
