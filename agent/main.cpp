@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,8 +262,16 @@ void ApplyConfiguredInterval(OrvCore::CDom& dom, const OrvCore::CXmlNode& root)
 // Real-time monitoring: allowed when the AgentConfiguration says
 // systemIntegrityAllowOnChange="true"; the on-change object waits for a quiet
 // time of systemIntegrityOnchangeBackoffMinMS (default 5000) and at most
-// systemIntegrityOnchangeBackoffMaxMS (default 30000). --set wins over both.
-void ApplyConfiguredRealtime(OrvCore::CDom& dom, const OrvCore::CXmlNode& root)
+// systemIntegrityOnchangeBackoffMaxMS (default 30000). --set wins over all
+// three: the keys in fixed (given with --set) keep their value when SIGHUP
+// applies a new configuration; the maximum is never below the quiet time in
+// effect.
+const char* const kRealtimeAllowedKey = "agent.realtime.allowed";
+const char* const kRealtimeQuietKey = "agent.realtime.quietMs";
+const char* const kRealtimeMaxDelayKey = "agent.realtime.maxDelayMs";
+
+void ApplyConfiguredRealtime(OrvCore::CDom& dom, const OrvCore::CXmlNode& root,
+                             const std::set<std::string>& fixed = std::set<std::string>())
 {
     bool allowed = false;
     long long quiet = 5000, maxDelay = 30000;
@@ -275,18 +284,27 @@ void ApplyConfiguredRealtime(OrvCore::CDom& dom, const OrvCore::CXmlNode& root)
         if (const wxString* text = agent->Attribute("systemIntegrityOnchangeBackoffMaxMS"))
             if (ParsePositive(text->utf8_string(), value)) maxDelay = value;
     }
-    dom.Set("agent.realtime.allowed", allowed);
-    dom.Set("agent.realtime.quietMs", quiet);
-    dom.Set("agent.realtime.maxDelayMs", std::max(maxDelay, quiet));
+    if (!fixed.count(kRealtimeAllowedKey)) dom.Set(kRealtimeAllowedKey, allowed);
+    if (fixed.count(kRealtimeQuietKey))
+        dom.Get(kRealtimeQuietKey, quiet);
+    else
+        dom.Set(kRealtimeQuietKey, quiet);
+    if (!fixed.count(kRealtimeMaxDelayKey)) dom.Set(kRealtimeMaxDelayKey, std::max(maxDelay, quiet));
 }
 
 // SIGTERM and SIGINT ask the whole agent to stop; SIGHUP reloads the
-// configuration (a configuration that does not load keeps the old one).
+// configuration (a configuration that does not load keeps the old one) and
+// applies its scan interval and real-time settings, except those given on
+// the command line (--interval, --set: fixedKeys).
 class CSignalThread
 {
   public:
-    CSignalThread(OrvCore::CDom dom, std::string configPath, bool intervalFromConfig)
-        : m_dom(dom), m_configPath(std::move(configPath)), m_intervalFromConfig(intervalFromConfig)
+    CSignalThread(OrvCore::CDom dom, std::string configPath, bool intervalFromConfig,
+                  std::set<std::string> fixedKeys)
+        : m_dom(dom),
+          m_configPath(std::move(configPath)),
+          m_intervalFromConfig(intervalFromConfig),
+          m_fixedKeys(std::move(fixedKeys))
     {
         m_thread = std::thread([this] { Run(); });
     }
@@ -320,11 +338,24 @@ class CSignalThread
     void Reload()
     {
         wxString error;
-        if (!OrvCore::ParseXmlFile(wxString::FromUTF8(m_configPath), error)) {
+        std::unique_ptr<OrvCore::CXmlNode> root =
+            OrvCore::ParseXmlFile(wxString::FromUTF8(m_configPath), error);
+        if (!root) {
             OrvCore::LogError("orv.agent",
                               "SIGHUP: the configuration is kept, the new one does not load: " + error);
             return;
         }
+        if (root->name != "SecurityConfiguration") {
+            OrvCore::LogError("orv.agent",
+                              "SIGHUP: the configuration is kept, the new one is not a "
+                              "SecurityConfiguration document (root <" +
+                                  root->name + ">)");
+            return;
+        }
+        // Before the configuration is installed: whoever sees it change
+        // ("app.configUpdated") finds the settings that go with it.
+        ApplyConfiguredRealtime(m_dom, *root, m_fixedKeys);
+        if (m_intervalFromConfig) ApplyConfiguredInterval(m_dom, *root);
         if (m_dom.LoadConfig(wxString::FromUTF8(m_configPath)))
             OrvCore::LogInfo("orv.agent",
                              "SIGHUP: configuration reloaded from " + wxString::FromUTF8(m_configPath));
@@ -333,6 +364,7 @@ class CSignalThread
     OrvCore::CDom m_dom;
     std::string m_configPath;
     bool m_intervalFromConfig;
+    std::set<std::string> m_fixedKeys;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_signalled{false};
     std::thread m_thread;
@@ -578,7 +610,9 @@ int main(int argc, char** argv)
 
     // ---- signals: handled by one thread; every other thread blocks them
     std::unique_ptr<CSignalThread> signals;
-    if (command->takesLock) signals.reset(new CSignalThread(dom, configPath, intervalFromConfig));
+    std::set<std::string> fixedKeys;
+    for (const auto& setting : settings) fixedKeys.insert(setting.first);
+    if (command->takesLock) signals.reset(new CSignalThread(dom, configPath, intervalFromConfig, fixedKeys));
     if (command->needsConfig && !dom.LoadConfig(wxString::FromUTF8(configPath)))
         return Fail(kExitConfig, "configuration " + configPath + " does not load (see the log)");
 

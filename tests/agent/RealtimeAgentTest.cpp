@@ -113,17 +113,22 @@ class RealtimeAgent : public ::testing::TestWithParam<std::string>
     }
 
     // File and directory sets on "tree" (both real-time), except "junk" below it.
-    void WriteConfig(const std::string& treeName = "tree", const std::string& hash = "h1")
+    // allowOnChange: the configuration's switch for on-change monitoring;
+    // quietMs: its quiet time.
+    void WriteConfig(const std::string& treeName = "tree", const std::string& hash = "h1",
+                     bool allowOnChange = true, int quietMs = 200)
     {
         const std::string tree = dir / treeName;
         OrvTest::WriteFile(
             dir / "config.xml",
             "<SecurityConfiguration>\n"
             "<AgentConfiguration systemIntegrityEventMode=\"1\" systemIntegrityFreeMbMin=\"1\" "
-            "contentShortHandMapping=\"sha256\" systemIntegrityAllowOnChange=\"true\" "
-            "systemIntegrityOnchangeBackoffMinMS=\"200\" systemIntegrityOnchangeBackoffMaxMS=\"1000\"/>\n"
-            "<IntegrityRules>\n"
-            "<IntegrityRule id=\"1\" name=\"tree\" identifier=\"1001\" severity=\"2\" hash=\"" +
+            "contentShortHandMapping=\"sha256\" systemIntegrityAllowOnChange=\"" +
+                std::string(allowOnChange ? "true" : "false") + "\" systemIntegrityOnchangeBackoffMinMS=\"" +
+                std::to_string(quietMs) +
+                "\" systemIntegrityOnchangeBackoffMaxMS=\"1000\"/>\n"
+                "<IntegrityRules>\n"
+                "<IntegrityRule id=\"1\" name=\"tree\" identifier=\"1001\" severity=\"2\" hash=\"" +
                 hash +
                 "\" "
                 "allowOnChange=\"true\">\n"
@@ -163,6 +168,29 @@ class RealtimeAgent : public ::testing::TestWithParam<std::string>
                        r.out.find("\"pendingScans\":[]") != std::string::npos;
             },
             120s);
+    }
+
+    // No scan open or pending.
+    bool Idle()
+    {
+        return WaitFor(
+            [&] {
+                AgentResult r = RunAgent({"status", "-w", dir / "work", "--json"}, dir / "out/status");
+                return r.out.find("\"scan\":\"idle\"") != std::string::npos &&
+                       r.out.find("\"pendingScans\":[]") != std::string::npos;
+            },
+            120s);
+    }
+    // The running agent's status shows no real-time monitor.
+    bool MonitorOff()
+    {
+        return WaitFor(
+            [&] {
+                AgentResult r = RunAgent({"status", "-w", dir / "work", "--json"}, dir / "out/status");
+                return r.out.find("\"running\":true") != std::string::npos &&
+                       r.out.find("\"realtime\":") == std::string::npos && Field(State(), "backend").empty();
+            },
+            60s);
     }
 
     std::vector<std::string> Events() const { return Lines(OrvTest::ReadFile(dir / "work/events.jsonl")); }
@@ -329,6 +357,135 @@ TEST_P(RealtimeAgent, NewRulesMoveTheMonitorToTheirDirectories)
     if (GetParam() == "fanotify") {
         EXPECT_EQ(SelfUser(), Field(Matching("create", dir / "tree2/late.txt")[0], "user"));
     }
+}
+
+// SIGHUP applies the configuration's switch: a monitor that was off starts
+// (a change then arrives through it, no incremental scan being due), and it
+// stops again when the switch goes back to "false"; the changes made while it
+// was off are found by a scan only.
+TEST_P(RealtimeAgent, SighupTurnsTheMonitorOnAndOff)
+{
+    WriteConfig("tree", "h1", false);
+    ASSERT_EQ(0, RunAgent(Args("init"), dir / "out").exitCode);
+    mkdir((dir / "out/status").c_str(), 0700);
+    AgentProcess agent(Args("run", {"--interval", "86400"}), dir / "out");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return OrvTest::ReadFile(dir / "work/orv-agent.log").find("real-time monitoring off") !=
+                   std::string::npos;
+        },
+        60s))
+        << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    ASSERT_TRUE(Idle());
+    ASSERT_TRUE(MonitorOff()) << State();
+    Write(dir / "tree/while-off.txt", "off\n");
+
+    WriteConfig("tree", "h1", true);
+    agent.Signal(SIGHUP);
+    ASSERT_TRUE(Ready(agent)) << State() << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    AgentResult status = RunAgent({"status", "-w", dir / "work", "--json"}, dir / "out/status");
+    EXPECT_NE(std::string::npos, status.out.find("\"realtime\":{\"backend\":\"" + GetParam() + "\""))
+        << status.out;
+    Write(dir / "tree/while-on.txt", "on\n");
+    ASSERT_TRUE(Delivered("create", dir / "tree/while-on.txt"))
+        << OrvTest::ReadFile(dir / "work/orv-agent.log");
+
+    WriteConfig("tree", "h1", false);
+    agent.Signal(SIGHUP);
+    ASSERT_TRUE(MonitorOff()) << State() << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    Write(dir / "tree/off-again.txt", "off\n");
+    agent.Signal(SIGTERM);
+    ASSERT_TRUE(agent.Wait(60s));
+    EXPECT_EQ(0, agent.Result().exitCode);
+    // nothing reported the changes made while the monitor was off: the next scan does
+    EXPECT_TRUE(Matching("create", dir / "tree/while-off.txt").empty());
+    EXPECT_TRUE(Matching("create", dir / "tree/off-again.txt").empty());
+    EXPECT_EQ(1u, Matching("create", dir / "tree/while-on.txt").size());
+    AgentResult check = RunAgent(Args("check", {"--json"}), dir / "out");
+    EXPECT_EQ(1, check.exitCode) << check.err;
+    EXPECT_NE(std::string::npos, check.out.find(dir / "tree/while-off.txt")) << check.out;
+    EXPECT_NE(std::string::npos, check.out.find(dir / "tree/off-again.txt")) << check.out;
+    EXPECT_EQ(std::string::npos, check.out.find(dir / "tree/while-on.txt")) << check.out;
+}
+
+// What the command line set keeps winning over a reloaded configuration: the
+// monitor allowed with --set stays on when SIGHUP brings a configuration that
+// does not allow it; it takes up a new quiet time (once: the same times
+// again change nothing), and changes still arrive.
+TEST_P(RealtimeAgent, SighupKeepsTheCommandLineSettingsAndAppliesNewTimes)
+{
+    WriteConfig("tree", "h1", false);
+    ASSERT_EQ(0, RunAgent(Args("init"), dir / "out").exitCode);
+    mkdir((dir / "out/status").c_str(), 0700);
+    AgentProcess agent(Args("run", {"--interval", "86400", "--set", "agent.realtime.allowed=true"}),
+                       dir / "out");
+    ASSERT_TRUE(Ready(agent)) << State() << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    WriteConfig("tree", "h1", false, 300);
+    agent.Signal(SIGHUP);
+    const std::string restarted = "real-time monitor: quiet time 300 ms, maximum delay 1000 ms";
+    ASSERT_TRUE(WaitFor(
+        [&] { return OrvTest::ReadFile(dir / "work/orv-agent.log").find(restarted) != std::string::npos; },
+        60s))
+        << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    ASSERT_TRUE(Ready(agent)) << State() << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    Write(dir / "tree/after-restart.txt", "new\n");
+    ASSERT_TRUE(Delivered("create", dir / "tree/after-restart.txt"))
+        << State() << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    // the same times again: nothing to restart
+    agent.Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string log = OrvTest::ReadFile(dir / "work/orv-agent.log");
+            size_t reloads = 0;
+            for (size_t at = log.find("SIGHUP: configuration reloaded"); at != std::string::npos;
+                 at = log.find("SIGHUP: configuration reloaded", at + 1))
+                ++reloads;
+            return reloads == 2;
+        },
+        60s));
+    ASSERT_TRUE(Ready(agent)) << State() << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    Write(dir / "tree/after-reload.txt", "new\n");
+    ASSERT_TRUE(Delivered("create", dir / "tree/after-reload.txt"))
+        << State() << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    agent.Signal(SIGTERM);
+    ASSERT_TRUE(agent.Wait(60s));
+    EXPECT_EQ(0, agent.Result().exitCode);
+    const std::string log = OrvTest::ReadFile(dir / "work/orv-agent.log");
+    EXPECT_EQ(log.find(restarted), log.rfind(restarted)) << log;
+    EXPECT_EQ(std::string::npos, log.find("real-time monitoring off")) << log;
+}
+
+// SIGHUP also applies the configuration's scan interval (no --interval
+// given): a change nobody monitors is found by the scan the shorter
+// interval brings.
+TEST_P(RealtimeAgent, SighupAppliesTheConfiguredScanInterval)
+{
+    auto writeConfig = [&](const std::string& seconds) {
+        WriteConfig("tree", "h1", false);
+        std::string text = OrvTest::ReadFile(dir / "config.xml");
+        const std::string mode = "systemIntegrityEventMode=";
+        text.insert(text.find(mode), "incrementalScanIntervalSeconds=\"" + seconds + "\" ");
+        OrvTest::WriteFile(dir / "config.xml", text);
+    };
+    writeConfig("86400");
+    ASSERT_EQ(0, RunAgent(Args("init"), dir / "out").exitCode);
+    mkdir((dir / "out/status").c_str(), 0700);
+    AgentProcess agent(Args("run"), dir / "out");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return OrvTest::ReadFile(dir / "work/orv-agent.log").find("incremental scans every 86400 s") !=
+                   std::string::npos;
+        },
+        60s))
+        << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    ASSERT_TRUE(Idle());
+    Write(dir / "tree/by-scan.txt", "scan\n");
+    writeConfig("1");
+    agent.Signal(SIGHUP);
+    EXPECT_TRUE(Delivered("create", dir / "tree/by-scan.txt"))
+        << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    agent.Signal(SIGTERM);
+    ASSERT_TRUE(agent.Wait(60s));
 }
 
 TEST(RealtimeAgentOptions, BadValuesAreUsageErrorsAndTheMonitorCanBeTurnedOff)

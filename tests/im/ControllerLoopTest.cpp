@@ -964,6 +964,35 @@ TEST_F(Loop, LegacyOnChangeThreadRunsOnlyWithoutARealtimeEngine)
     }
 }
 
+// The agent may start or stop its real-time engine while the loop runs (a
+// reloaded configuration turns on-change monitoring on or off): the legacy
+// thread stops when the engine appears and starts again when it goes.
+TEST_F(Loop, LegacyOnChangeThreadFollowsTheRealtimeEngineWhileTheLoopRuns)
+{
+    SetConfig(RuleXml(1, tree), "systemIntegrityAllowOnChange=\"true\"");
+    dom.Set("orp.im.realtimeMode", false);
+    StartLoop();
+    ASSERT_TRUE(WaitRaised("orp.im.configProcessed", 1));
+    ASSERT_TRUE(OrvTest::WaitFor([&] { return loop->HasLegacyOnChangeThread(); }, 30s));
+    struct Step
+    {
+        const char* name;
+        bool realtimeMode;
+        bool legacyRuns;
+    } steps[] = {
+        {"the engine starts", true, false},
+        {"the engine stops", false, true},
+        {"the engine starts again", true, false},
+    };
+    for (const Step& s : steps) {
+        dom.Set("orp.im.realtimeMode", s.realtimeMode);
+        EXPECT_TRUE(OrvTest::WaitFor([&] { return loop->HasLegacyOnChangeThread() == s.legacyRuns; }, 30s))
+            << s.name;
+    }
+    StopLoop();
+    dom.SetNil("orp.im.realtimeMode");
+}
+
 // The real-time path end to end: notifications through "SLB.im.OnChange"
 // are journalled, moved into si.db by Update, and the controller's realtime
 // scan records the changes and reports each once, as a scan of the tree

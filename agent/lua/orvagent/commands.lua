@@ -305,26 +305,50 @@ function M.run(dom, opts)
   end
   dom:Set("orp.im.featureOn", true)
   -- The real-time monitor replaces the plugin's polling fallback: the
-  -- controller must know before it starts.
-  local realtime = dom:Get("agent.realtime") ~= false and dom:Get("agent.realtime.allowed") == true
+  -- controller must know before it starts. SIGHUP may turn it on or off:
+  -- the loop below follows ("app.configUpdated"); the monitor itself takes up
+  -- new times.
+  local function wanted()
+    return dom:Get("agent.realtime") ~= false and dom:Get("agent.realtime.allowed") == true
+  end
+  local realtime = wanted()
+  local configSeen = dom:ConditionQuery("app.configUpdated") or 0
   dom:Set("orp.im.realtimeMode", realtime)
   dom:ConditionRegister("orp.im.configProcessed")
   local processed = dom:ConditionQuery("orp.im.configProcessed") or 0
   local finished = {}
-  if realtime then
+  -- realtime scans raise no scan completion: their scanners' ends tell
+  local function watchRealtimeScans()
     for _, name in ipairs { "orp.im.scanFinished.File", "orp.im.scanFinished.Directory" } do
-      dom:ConditionRegister(name)
-      finished[name] = dom:ConditionQuery(name) or 0
+      if not finished[name] then
+        dom:ConditionRegister(name)
+        finished[name] = dom:ConditionQuery(name) or 0
+      end
     end
   end
+  if realtime then watchRealtimeScans() end
   local controller, monitor
   controller, err = host.spawn("controller", "orvagent.controller", "main")
   if not controller then complain(err); return EXIT_FAILURE end
-  if realtime then
-    monitor, err = host.spawn("monitor", "orvagent.monitor", "main", { configProcessed = tostring(processed),
-      workDir = opts.workDir })
+  local function startMonitor()
+    watchRealtimeScans()
+    -- Until the controller has processed the configuration once, si.db and
+    -- its rules may not exist: the monitor waits for that. Later it starts at
+    -- once and follows rule changes by itself.
+    local options = { workDir = opts.workDir }
+    if (dom:ConditionQuery("orp.im.configProcessed") or 0) == processed then
+      options.configProcessed = tostring(processed)
+    end
+    monitor, err = host.spawn("monitor", "orvagent.monitor", "main", options)
     if not monitor then host.log("error", "the real-time monitor does not start: " .. tostring(err)) end
   end
+  -- its Close moves the journalled changes into si.db before the join returns
+  local function stopMonitor()
+    monitor:stop()
+    monitor:join()
+    monitor = nil
+  end
+  if realtime then startMonitor() end
   host.log("info", string.format("running on %s, incremental scans every %d s, real-time monitoring %s",
     opts.workDir, interval(), realtime and "on" or "off"))
   local now = host.now_ms()
@@ -338,7 +362,6 @@ function M.run(dom, opts)
       completed = c
       pending = true
     end
-    -- realtime scans raise no scan completion: their scanners' ends tell
     for name, seen in pairs(finished) do
       local f = dom:ConditionQuery(name) or 0
       if f ~= seen then
@@ -357,6 +380,22 @@ function M.run(dom, opts)
     if now >= lastScan + interval() * 1000 then  -- read each time: SIGHUP may change it
       dom:Set("orp.im.bNeedIncrementalScan", true)
       lastScan = now
+    end
+    local configNow = dom:ConditionQuery("app.configUpdated") or 0
+    if configNow ~= configSeen then
+      configSeen = configNow
+      local want = wanted()
+      if monitor and not want then
+        host.log("info", "real-time monitoring off")
+        stopMonitor()
+      end
+      -- the controller's polling fallback gives way to the monitor, and takes over when it goes
+      if want ~= realtime then
+        realtime = want
+        dom:Set("orp.im.realtimeMode", realtime)
+        if realtime then host.log("info", "real-time monitoring on") end
+      end
+      if realtime and not monitor then startMonitor() end
     end
     if not controller:running() and not dom:ShouldExit(0) then
       host.log("error", "the controller stopped; the agent stops")

@@ -10,6 +10,10 @@
 -- Settings: agent.realtime.quietMs / maxDelayMs (from the configuration's
 -- on-change backoff), agent.realtime.backend (auto, fanotify, inotify),
 -- agent.realtime.queueLimit, agent.realtime.watchLimit (inotify). State for "orv-agent status": <work>/agent/realtime.json.
+-- The thread ends when the agent stops or when its own stop is asked for
+-- (the run loop turns the monitor off). New times after a reload replace the
+-- on-change object only: the file-system monitor keeps its watches, so no
+-- change goes unseen while the object is replaced.
 local host = require "orvagent.host"
 local json = require "orvagent.json"
 
@@ -38,8 +42,11 @@ end
 function M.main(dom, opts)
   require "orv"
   require "im"
-  local quiet = math.tointeger(tonumber(dom:Get("agent.realtime.quietMs"))) or 5000
-  local maxDelay = math.tointeger(tonumber(dom:Get("agent.realtime.maxDelayMs"))) or 30000
+  local function times()
+    return math.tointeger(tonumber(dom:Get("agent.realtime.quietMs"))) or 5000,
+      math.tointeger(tonumber(dom:Get("agent.realtime.maxDelayMs"))) or 30000
+  end
+  local quiet, maxDelay = times()
   local backend = dom:Get("agent.realtime.backend")
   if type(backend) ~= "string" or backend == "" then backend = "auto" end
   local queueLimit = tonumber(dom:Get("agent.realtime.queueLimit"))
@@ -49,14 +56,24 @@ function M.main(dom, opts)
 
   dom:ConditionRegister("orp.im.configProcessed")
   dom:ConditionRegister("orp.im.rtimMissUpdated")
-  local processedAtStart = tonumber(opts.configProcessed) or 0
-  while (dom:ConditionQuery("orp.im.configProcessed") or 0) == processedAtStart do
+  dom:ConditionRegister("app.configUpdated")
+  -- opts.configProcessed: the counter before the controller's first pass; the
+  -- monitor waits until the controller has processed the configuration.
+  local processedAtStart = tonumber(opts.configProcessed)
+  while processedAtStart and (dom:ConditionQuery("orp.im.configProcessed") or 0) == processedAtStart do
     if dom:ShouldExit(200) then return 0 end
   end
 
-  local onc = SLB.im.OnChange(dom, quiet, maxDelay)
-  onc:Register(dom)
-  onc:Open()
+  local function openOnChange()
+    local object = SLB.im.OnChange(dom, quiet, maxDelay)
+    object:Register(dom)
+    object:Open()
+    return object
+  end
+  -- the times in force now (a reload may have come while the monitor waited)
+  local configSeen = dom:ConditionQuery("app.configUpdated") or 0
+  quiet, maxDelay = times()
+  local onc = openOnChange()
   local rulesSeen = dom:ConditionQuery("orp.im.configProcessed") or 0
   local missSeen = dom:ConditionQuery("orp.im.rtimMissUpdated") or 0
 
@@ -92,11 +109,12 @@ function M.main(dom, opts)
     onc:Update()  -- takes up rules the controller has just processed
     return directories(onc:GetDirList())
   end
-  local function writeState()
+  -- stopped: the last state, without a backend ("orv-agent status" shows the monitor off)
+  local function writeState(stopped)
     local st = monitor and monitor:stats() or {}
     local function total(name) return totals[name] + (st[name] or 0) end
     host.write_atomic(statePath, json.encode(json.object {
-      { "backend", st.backend or "none" }, { "pid", host.pid() }, { "directories", json.array(watched) },
+      { "backend", not stopped and (st.backend or "none") or nil }, { "pid", host.pid() }, { "directories", json.array(watched) },
       { "events", total("events") }, { "dropped", total("dropped") }, { "notified", total("queued") },
       { "lost", total("lost") }, { "overflows", total("overflows") }, { "watchLimitHits", total("watchLimitHits") },
       { "watches", st.watches or 0 }, { "exclusions", exclusions() },
@@ -128,6 +146,19 @@ function M.main(dom, opts)
       local sleep = onc:Update()
       nextUpdate = now + math.max(math.tointeger(sleep) or 1000, 20)
     end
+    local config = dom:ConditionQuery("app.configUpdated") or 0
+    if config ~= configSeen then
+      configSeen = config
+      local newQuiet, newMaxDelay = times()
+      if newQuiet ~= quiet or newMaxDelay ~= maxDelay then
+        host.log("info", string.format("real-time monitor: quiet time %d ms, maximum delay %d ms", newQuiet,
+          newMaxDelay))
+        quiet, maxDelay = newQuiet, newMaxDelay
+        onc:Close()  -- what it journalled goes to si.db
+        onc = openOnChange()
+        nextUpdate = now
+      end
+    end
     local missed = dom:ConditionQuery("orp.im.rtimMissUpdated") or 0
     if missed ~= missSeen then
       missSeen = missed
@@ -150,7 +181,7 @@ function M.main(dom, opts)
     end
   end
   stop()
-  writeState()
+  writeState(true)
   onc:Close()
   return 0
 end

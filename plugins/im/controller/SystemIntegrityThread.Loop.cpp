@@ -13,6 +13,8 @@
 // nothing is asked for, the idle loop starts the legacy on-change thread,
 // which journals the changes a scan-less pass can see (process starts and
 // ends); it stops with the scanners and starts again at the next idle pass.
+// Each pass reads "orp.im.realtimeMode" again: the thread stops as soon as
+// the agent starts its engine.
 //
 // Between passes the loop waits; a stop, a scanner ending (and soon after,
 // until its thread is reaped) and any watched condition raised since the
@@ -300,6 +302,21 @@ bool CSystemIntegrityThread::RunPass(uint32_t& waitMs)
     if (dom.GET<bool>("orp.im.orspMode")) {
         ORV_TRACE(s_Trace, kSource, "legacy IM in orspMode exiting");
         return false;
+    }
+
+    // 1b. The agent starts and stops its real-time engine as its
+    // configuration allows (SIGHUP): the legacy thread gives way to the
+    // engine at once, and the idle loop starts it again once the engine is gone.
+    const bool realtimeMode = dom.GET<bool>("orp.im.realtimeMode");
+    if (realtimeMode != m_realtimeMode) {
+        ORV_TRACE(s_Trace, kSource, "realtimeMode is now %d", realtimeMode ? 1 : 0);
+        m_realtimeMode = realtimeMode;
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (m_realtimeMode && m_legacyOnChangeThread) {
+            // it moves what it journalled into si.db as it ends
+            m_legacyOnChangeThread->StopThread(s_Trace);
+            m_legacyOnChangeThread.reset();
+        }
     }
 
     // 2. Reap.
