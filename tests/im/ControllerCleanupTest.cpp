@@ -30,6 +30,7 @@
 #include "plugins/im/stats/Statistics.h"
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
+#include "tests/im/ScanOracle.h"
 
 using namespace OrvPluginIm;
 using S = CIntegrityScanThread;
@@ -88,55 +89,10 @@ void WriteFile(const std::string& path, const std::string& content)
     OrvTest::WriteFile(path, content);
 }
 
-std::string Sha256Of(const std::string& path)
-{
-    const std::string content = OrvTest::ReadFile(path);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 15];
-    }
-    return text;
-}
-
-// The oracle of the test rule: "path|permissions=..,sha256=..,size=.." per
-// file below dir, "path|permissions=.." per directory (names are plain ASCII).
-void OracleWalk(const std::string& dir, bool files, std::vector<std::string>& lines)
-{
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    for (const std::string& name : names) {
-        const std::string path = dir + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        char octal[16];
-        snprintf(octal, sizeof(octal), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        if (S_ISDIR(st.st_mode)) {
-            if (!files) lines.push_back(path + "|permissions=" + octal);
-            OracleWalk(path, files, lines);
-        } else if (files) {
-            lines.push_back(path + "|permissions=" + octal + ",sha256=" + Sha256Of(path) +
-                            ",size=" + std::to_string(st.st_size));
-        }
-    }
-}
-
+// The oracle (tests/im/ScanOracle.h) with the attributes the test rules monitor.
 std::vector<std::string> Oracle(const std::string& root, bool files)
 {
-    std::vector<std::string> lines;
-    OracleWalk(root, files, lines);
-    std::sort(lines.begin(), lines.end());
-    return lines;
+    return OrvTest::Oracle(root, files, {"permissions", "sha256", "size"});
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "plugins/im/scanners/SystemIntegrityFileScannerThread.h"
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
+#include "tests/im/ScanOracle.h"
 
 using namespace OrvPluginIm;
 using S = CIntegrityScanThread;
@@ -57,85 +58,11 @@ void WriteFile(const std::string& path, const std::string& content)
     fclose(f);
 }
 
-std::string Sha256Of(const std::string& path)
-{
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return std::string();
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) EVP_DigestUpdate(ctx, buffer, n);
-    fclose(f);
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 15];
-    }
-    return text;
-}
-
-// The oracle: one line "rawPath|name=value,..." per entry the scanner of
-// the type must record below root (files: anything that does not lead to a
-// directory; directories: directories and links to them), links not followed.
-void OracleWalk(const std::string& dir, bool files, std::vector<std::string>& lines)
-{
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    for (const std::string& name : names) {
-        const std::string path = dir + "/" + name;
-        struct stat st, target;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        const bool leadsToDirectory =
-            S_ISDIR(st.st_mode) ||
-            (S_ISLNK(st.st_mode) && stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode));
-        if (files != leadsToDirectory) {
-            std::map<std::string, std::string> values;
-            values["group"] = std::to_string(st.st_gid);
-            values["owner"] = std::to_string(st.st_uid);
-            char octal[16];
-            snprintf(octal, sizeof(octal), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-            values["permissions"] = octal;
-            values["lastModified"] = std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000 +
-                                                    st.st_mtim.tv_nsec / 1000000);
-            if (S_ISLNK(st.st_mode)) {
-                char target[4096];
-                const ssize_t n = readlink(path.c_str(), target, sizeof(target));
-                if (n > 0) values["symLinkPath"] = CFileKey::RawToKey(std::string(target, n)).utf8_string();
-            }
-            if (files) {
-                values["size"] = std::to_string(st.st_size);
-                if (S_ISREG(st.st_mode)) values["sha256"] = Sha256Of(path);
-            }
-            std::string line = path + "|";
-            bool first = true;
-            for (const auto& v : values) {
-                line += (first ? "" : ",") + v.first + "=" + v.second;
-                first = false;
-            }
-            lines.push_back(line);
-        }
-        if (S_ISDIR(st.st_mode)) OracleWalk(path, files, lines);
-    }
-}
-
+// The oracle (tests/im/ScanOracle.h) with the attributes the test rules monitor.
 std::vector<std::string> Oracle(const std::string& root, bool files)
 {
-    std::vector<std::string> lines;
-    OracleWalk(root, files, lines);
-    std::sort(lines.begin(), lines.end());
-    return lines;
+    return OrvTest::Oracle(
+        root, files, {"size", "sha256", "permissions", "lastModified", "owner", "group", "symLinkPath"});
 }
 
 // A scanner of the type with the test's probes: commits after every

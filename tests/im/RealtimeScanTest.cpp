@@ -27,6 +27,7 @@
 #include "plugins/im/stats/Statistics.h"
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
+#include "tests/im/ScanOracle.h"
 
 using namespace OrvPluginIm;
 using S = CIntegrityScanThread;
@@ -49,76 +50,10 @@ void WriteFile(const std::string& path, const std::string& content)
     fclose(f);
 }
 
-std::string Sha256Of(const std::string& path)
-{
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return std::string();
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) EVP_DigestUpdate(ctx, buffer, n);
-    fclose(f);
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 15];
-    }
-    return text;
-}
-
-// One line "path|name=value,..." per entry the scanner of the type records
-// below root (files or directories), with the attributes the rules monitor.
-void OracleWalk(const std::string& dir, bool files, std::vector<std::string>& lines)
-{
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    for (const std::string& name : names) {
-        const std::string path = dir + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (files != S_ISDIR(st.st_mode)) {
-            std::map<std::string, std::string> values;
-            values["group"] = std::to_string(st.st_gid);
-            values["owner"] = std::to_string(st.st_uid);
-            char octal[16];
-            snprintf(octal, sizeof(octal), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-            values["permissions"] = octal;
-            values["lastModified"] = std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000 +
-                                                    st.st_mtim.tv_nsec / 1000000);
-            if (files) {
-                values["size"] = std::to_string(st.st_size);
-                values["sha256"] = Sha256Of(path);
-            }
-            std::string line = path + "|";
-            bool first = true;
-            for (const auto& v : values) {
-                line += (first ? "" : ",") + v.first + "=" + v.second;
-                first = false;
-            }
-            lines.push_back(line);
-        }
-        if (S_ISDIR(st.st_mode)) OracleWalk(path, files, lines);
-    }
-}
-
+// The oracle (tests/im/ScanOracle.h) with the attributes the test rules monitor.
 std::vector<std::string> Oracle(const std::string& root, bool files)
 {
-    std::vector<std::string> lines;
-    OracleWalk(root, files, lines);
-    std::sort(lines.begin(), lines.end());
-    return lines;
+    return OrvTest::Oracle(root, files, {"size", "sha256", "permissions", "lastModified", "owner", "group"});
 }
 
 // A scanner of the type that commits after every key and can stop itself:
@@ -543,7 +478,7 @@ TEST_F(RealtimeScan, ACreateAndTheUpdatesAfterItAreOneCreate)
     EXPECT_EQ(r.GetAsString(0).utf8_string(), "u1\nu2");
     EXPECT_EQ(r.GetAsString(1).utf8_string(), "cp\nvi");
     EXPECT_EQ(r.GetInt64(2).GetValue(), first);
-    EXPECT_EQ(r.GetAsString(3).utf8_string(), Sha256Of(P("new")));
+    EXPECT_EQ(r.GetAsString(3).utf8_string(), OrvTest::Sha256Hex(P("new")));
     EXPECT_FALSE(r.NextRow());
 }
 
@@ -659,7 +594,7 @@ TEST_F(RealtimeScan, DescendantsMovedIntoAnotherSetAreCreatedThere)
     EXPECT_EQ(Current("Directory"), Oracle(tree, false));
     EXPECT_EQ(Current("File", fromSet), Oracle(P("d"), true));
     EXPECT_EQ(Current("File", toSet),
-              std::vector<std::string>{P("e/x/f") + "|sha256=" + Sha256Of(P("e/x/f")) + ",size=1"});
+              std::vector<std::string>{P("e/x/f") + "|sha256=" + OrvTest::Sha256Hex(P("e/x/f")) + ",size=1"});
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM IntegrityEvents WHERE change=1 AND user='root';"), 1)
         << "the create names who renamed the directory";
     EXPECT_EQ(Remaining(), 0);
