@@ -16,9 +16,10 @@
 // Each pass reads "orp.im.realtimeMode" again: the thread stops as soon as
 // the agent starts its engine.
 //
-// Between passes the loop waits; a stop, a scanner ending (and soon after,
-// until its thread is reaped) and any watched condition raised since the
-// pass began end the wait early, so nothing raised during a pass is lost.
+// Between passes the loop waits; a stop, a scanner ending (its thread wakes
+// the loop once it no longer counts as running, so the pass reaps it) and any
+// watched condition raised since the pass began end the wait early, so
+// nothing raised during a pass is lost.
 #include <wx/filefn.h>
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
@@ -42,7 +43,6 @@ const int kEventLowDiskSpace = 6012;
 const int kEventRetriesExhausted = 2001;
 const int kMaxRetries = 5;  // retries after the first failure; the sixth failure closes the scan
 const uint32_t kInitiatedWaitMs = 10;
-const uint32_t kScannerEndFirstPollMs = 5;
 const uint32_t kIdleWaitMs = 15000;
 const uint32_t kUnitTestWaitMs = 100;
 const long long kVacuumFreePages = 1023;
@@ -232,7 +232,6 @@ int CSystemIntegrityThread::OnRun()
     m_failedSeen = false;
     m_diskLow = false;
 
-    m_scannerEndPollMs = 0;
     while (!dom.ShouldExit(0)) {
         // Taken before the pass: a condition raised while the pass runs
         // (after the pass looked at it) ends the wait that follows.
@@ -247,18 +246,6 @@ int CSystemIntegrityThread::OnRun()
             wait = m_waitMs;
         }
         if (!goOn) break;
-        if (m_scannerEndPollMs != 0) {
-            // A scanner said it ends but its thread may still have been
-            // running when the pass looked: look again soon, then less and
-            // less often, rather than only after the full wait. (Awakenings
-            // merge: several scanners ending together wake the loop once.)
-            if (m_runningScanners.empty() || m_scannerEndPollMs >= wait) {
-                m_scannerEndPollMs = 0;
-            } else {
-                wait = m_scannerEndPollMs;
-                m_scannerEndPollMs *= 2;
-            }
-        }
         if (WaitForNextPass(wait, seen)) break;
     }
     return 0;
@@ -288,8 +275,6 @@ bool CSystemIntegrityThread::WaitForNextPass(uint32_t waitMs, const ConditionCou
         return false;
     };
     const OrvCore::CRunnable::WakeReason reason = OrvCore::CRunnable::This()->Wait(waitMs, raised);
-    // Only the scanners awaken the controller, each as it ends.
-    if (reason == OrvCore::CRunnable::WakeReason::Awakened) m_scannerEndPollMs = kScannerEndFirstPollMs;
     return reason == OrvCore::CRunnable::WakeReason::Stop || dom.ShouldExit(0);
 }
 

@@ -417,11 +417,6 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     // The open subscans still need scanners (queuing at start-up failed).
     bool m_resumePending = false;
     unsigned long long m_configCounter = 0, m_onChangeCounter = 0, m_abortCounter = 0;
-    // A scanner announced its end (it awakens the loop from its OnExit, a
-    // moment before its thread is done): the loop waits this long before
-    // its next pass, doubling each pass until it reaches the full wait or no
-    // scanner runs. 0: none.
-    uint32_t m_scannerEndPollMs = 0;
     static int s_WarnedOfLowDiskMb;
 
     // Configuration and rule changes: the configuration document whose

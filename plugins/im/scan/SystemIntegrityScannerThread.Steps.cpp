@@ -196,10 +196,6 @@ int CIntegrityScanThread::OnExit()
     m_finished = GetScanStep() == StepFinished;
     CloseSystemIntegrityDb();
     GetDom().ConditionRaise(wxT("orp.im.scanFinished.") + GetEntityType());
-    if (m_parent) {
-        m_parent->Awaken();
-        m_parent = nullptr;
-    }
     return 0;
 }
 

@@ -166,11 +166,7 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     long long GetHighestEntityIdAtStartOfScan() const { return m_highestEntityIdAtStartOfScan; }
     // The controller whose wait this scanner's end wakes (once the scanner no
     // longer counts as running, so the woken controller reaps it at once).
-    void SetParent(OrvCore::CRunnable* parent)
-    {
-        m_parent = parent;
-        AwakenWhenEnded(parent);
-    }
+    void SetParent(OrvCore::CRunnable* parent) { AwakenWhenEnded(parent); }
 
     // After the thread ended (see the contract above).
     bool WasAborted() const { return m_aborted.load(); }
@@ -717,7 +713,6 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     long long m_minContentSizeForRenameDetection = kDefaultMinContentSizeForRenameDetection;
     bool m_traceEnabled = false;
     bool m_traceStats = false;
-    OrvCore::CRunnable* m_parent = nullptr;
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_finished{false};
     std::unique_ptr<CSystemIntegrityKeyMatch> m_keyMatcher;
