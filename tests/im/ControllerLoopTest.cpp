@@ -1111,6 +1111,78 @@ TEST_F(Loop, ChangesMovedBeforeTheLoopStartsAreScanned)
     StopLoop();
 }
 
+// The agent delivers a realtime scan's events when its scanners end (it
+// watches their end conditions), but the scan is complete only once the loop
+// has closed it: until then delivery withholds the scan's versions and
+// events. A delivery in between must hear that a scan is in progress, or it
+// takes the empty answer as all there is and the events wait for some later
+// scan. Here the close fails until the test lets it through (as a close
+// that waits for si.db's write lock on a loaded machine takes its time).
+TEST_F(Loop, AnEndedRealtimeScanStaysInProgressForDeliveryUntilItIsClosed)
+{
+    MakeTree(4);
+    std::string rule = RuleXml(1, tree);
+    rule.replace(rule.find(">"), 1, " allowOnChange=\"true\">");
+    SetConfig(rule);
+    dom.Set("orp.im.realtimeMode", true);
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    RunMain();
+    ASSERT_EQ(Completions(), std::vector<int>{8000});
+
+    OrvTest::WriteFile(tree + "/f0", "changed, then scanned in real time");
+    {
+        CSystemIntegrityOnChangeThread journal(dom, 200, 2000);
+        journal.Open();
+        ASSERT_TRUE(journal.IsOpen());
+        OrvCore::CHostMetaData updated(W(tree + "/f0"));
+        updated.SetType(wxT("File"));
+        ASSERT_TRUE(journal.OnEntityChanged(updated, CSystemIntegrityOnChangeThread::ChangeUpdate, 0,
+                                            wxT("root"), wxT("/bin/sh"), wxT("1")));
+        journal.Close();  // moves it into si.db
+    }
+    Db().ExecuteUpdate(
+        W("CREATE TRIGGER holdClose BEFORE UPDATE OF endTime ON Scans WHEN old.incrementalScan=2 "
+          "BEGIN SELECT RAISE(ABORT, 'close held by the test'); END;"));
+    db.reset();
+
+    LogCollector held(OrvCore::LogLevel::Error, "close held by the test");
+    const unsigned long long finished = Raised("orp.im.scanFinished.File");
+    StartLoop();
+    ASSERT_TRUE(OrvTest::WaitFor(
+        [&] { return Raised("orp.im.scanFinished.File") > finished && held.Lines().size() >= 2; }, 60s))
+        << "the realtime scanner did not end, or the loop did not try to close its scan";
+    ASSERT_EQ(Scalar("SELECT count(*) FROM Scans WHERE incrementalScan=2 AND endTime ISNULL;"), 1);
+    ASSERT_EQ(Scalar("SELECT count(*) FROM IntegrityEvents WHERE change=2;"), 1)
+        << "the scan recorded its event";
+
+    auto deliver = [&](std::string& message) {
+        int code = 0;
+        wxString text;
+        std::unique_ptr<OrvCore::XMLObjectList> events(
+            CSystemIntegrityThread::GetEvents(dom, 0, 0, 0, 0, 100, code, text));
+        message = text.utf8_string();
+        return events ? static_cast<int>(events->Children().size()) : -1;
+    };
+    std::string message;
+    EXPECT_TRUE(dom.GET<bool>("orp.im.bScanRunning")) << "the scan is not closed yet";
+    EXPECT_EQ(deliver(message), -1) << "delivery was answered with no events while the scan is open";
+    EXPECT_EQ(message, "Integrity scan in progress");
+
+    Db().ExecuteUpdate(W("DROP TRIGGER holdClose;"));
+    db.reset();
+    int delivered = -1;
+    const bool closed = OrvTest::WaitFor(
+        [&] {
+            delivered = deliver(message);
+            return delivered == 1;
+        },
+        30s);
+    EXPECT_TRUE(closed) << "delivered " << delivered << " (" << message << ")";
+    EXPECT_EQ(Scalar("SELECT count(*) FROM Scans WHERE incrementalScan=2 AND endTime ISNULL;"), 0);
+    EXPECT_FALSE(dom.GET<bool>("orp.im.bScanRunning"));
+    StopLoop();
+}
+
 // A scanner tells the loop it ends (it awakens it) a moment before its
 // thread is done. A loop that looks in that moment still sees it running:
 // it must look again soon, not after its idle wait (15 s here).

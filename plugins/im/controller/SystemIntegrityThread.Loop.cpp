@@ -1,7 +1,8 @@
 // CSystemIntegrityThread: the controller loop and the scanner threads it owns.
 //
 // One pass of the loop, in order: reap the scanners that ended; publish
-// "orp.im.bScanRunning" and "orp.im.bBaselineScanRunning"; count unit-test
+// "orp.im.bScanRunning" (set from a scanner's start until its scan is
+// closed) and "orp.im.bBaselineScanRunning"; count unit-test
 // passes; deactivate on an empty configuration; handle an abort; check the
 // disk space; start waiting scanners (and, when none runs and one ended,
 // retry the failed ones or close the scan); process the rules when they
@@ -333,10 +334,14 @@ bool CSystemIntegrityThread::RunPass(uint32_t& waitMs)
     }
 
     // 3. What the host sees; with no scanner running, the history the host
-    // already holds in the denormalized event mode is purged.
+    // already holds in the denormalized event mode is purged. A scan whose
+    // scanners have ended is in progress until it is closed (step 8):
+    // delivery withholds its versions and events until then, and one told
+    // that no scan runs would take that empty answer for all there is (the
+    // agent delivers a realtime scan's events when its scanners end).
     if (m_runningScanners.empty()) {
         purgeEntitiesInDenormalizedMode();
-        dom.SetNil("orp.im.bScanRunning");
+        if (!m_closePending) dom.SetNil("orp.im.bScanRunning");
     } else
         dom.Set("orp.im.bScanRunning", true);
     dom.Set("orp.im.bBaselineScanRunning", baselineRunning);
@@ -389,7 +394,7 @@ bool CSystemIntegrityThread::RunPass(uint32_t& waitMs)
         m_diskLow = false;
         return true;
     }
-    dom.SetNil("orp.im.bScanRunning");
+    if (!m_closePending) dom.SetNil("orp.im.bScanRunning");
     if (m_resumePending) {
         const int queued = QueueIncompleteScanners();
         m_resumePending = false;
@@ -399,6 +404,7 @@ bool CSystemIntegrityThread::RunPass(uint32_t& waitMs)
         }
     }
     if (m_closePending && !CloseScan()) return true;
+    dom.SetNil("orp.im.bScanRunning");
 
     // 9. Rules, else the pseudo-realtime schedule.
     bool rulesChanged = dom.GET<bool>("orp.im.bRulesChanged");
