@@ -1,6 +1,7 @@
 // The on-change object's journal: the statements, one notification
 // (inclusion, caching of keys no rule watches, condensing into details), the
 // move of settled changes into si.db and the pruning of the cache.
+#include <wx/filefn.h>
 #include <wx/filename.h>
 
 #include <algorithm>
@@ -442,6 +443,7 @@ void CSystemIntegrityOnChangeThread::AvoidIdCollisions(std::vector<long long>& i
 
 bool CSystemIntegrityOnChangeThread::MoveLocked(bool all)
 {
+    m_moveBusy = false;
     std::vector<long long> ids;
     try {
         if (all) {
@@ -506,12 +508,87 @@ bool CSystemIntegrityOnChangeThread::MoveIds(std::vector<long long>& ids)
             // Another connection writes: the changes stay journalled for the next move.
             ORV_TRACE(s_Trace, kSource, "si.db is busy; %u changes wait for the next move",
                       static_cast<unsigned>(ids.size()));
+            m_moveBusy = true;
             return false;
         }
         OrvCore::LogError(
             s_Trace, wxString::Format("Error moving data from the onChange database to the main database: %s",
                                       e.GetMessage()));
         return false;
+    }
+}
+
+void CSystemIntegrityOnChangeThread::AdoptLeftoverJournal()
+{
+    if (m_leftover.empty()) return;
+    const wxString path = m_leftover;
+    m_leftover.clear();
+    const CSqlRealtimeChange& c = ChangeNames();
+    const CSqlChangeDetail& d = DetailNames();
+    const wxString changes = CSqlRealtimeChanges::ElementName();
+    const wxString details = CSqlChangeDetails::ElementName();
+    const wxString changeColumns = Columns(c);
+    const wxString detailColumns = Columns(d);
+    const wxString id = c.GetAttributeName(&c.m_realtimeChangeId);
+    int adopted = 0;
+    try {
+        m_db->AttachDatabase(path, wxT("leftover"), false);
+        try {
+            OrvCore::CSqliteTransaction transaction(*m_db, OrvCore::CSqliteTransaction::Deferred);
+            adopted = m_db->Db().ExecuteUpdate(wxString::Format(
+                "INSERT INTO %1$s.[%2$s] (%3$s) SELECT %3$s FROM leftover.[%2$s] WHERE [%4$s] NOT NULL;",
+                s_OnChangeDb, changes, changeColumns, c.GetAttributeName(&c.m_entitySetIds)));
+            m_db->Db().ExecuteUpdate(
+                wxString::Format("INSERT INTO %1$s.[%2$s] (%3$s) SELECT %3$s FROM leftover.[%2$s] WHERE "
+                                 "[%4$s] IN (SELECT [%5$s] "
+                                 "FROM %1$s.[%6$s]);",
+                                 s_OnChangeDb, details, detailColumns,
+                                 d.GetAttributeName(&d.m_realtimeChangeId), id, changes));
+            transaction.Commit();
+        } catch (const wxSQLite3Exception&) {
+            m_db->DetachDatabase(wxT("leftover"));
+            throw;
+        }
+        m_db->DetachDatabase(wxT("leftover"));
+        ORV_TRACE(s_Trace, kSource, "%d changes of the previous onChange database wait in this journal",
+                  adopted);
+    } catch (const wxSQLite3Exception& e) {
+        OrvCore::LogError(s_Trace, wxString::Format("The changes of the previous onChange database %s were "
+                                                    "lost: %s",
+                                                    path, e.GetMessage()));
+    }
+    for (const wxChar* suffix : {wxT(""), wxT("-journal")})
+        if (wxFileExists(path + suffix)) wxRemoveFile(path + suffix);
+}
+
+void CSystemIntegrityOnChangeThread::KeepJournalInFile()
+{
+    const wxString path = JournalPath();
+    try {
+        const CSqlRealtimeChange& c = ChangeNames();
+        const long long waiting = m_db->Db().ExecuteScalar(
+            wxString::Format("SELECT COUNT(*) FROM %s.[%s] WHERE [%s] NOT NULL;", s_OnChangeDb,
+                             CSqlRealtimeChanges::ElementName(), c.GetAttributeName(&c.m_entitySetIds)));
+        if (waiting == 0) return;
+        if (wxFileExists(path)) {
+            OrvCore::LogError(s_Trace, wxString::Format("%lld journalled changes were lost: si.db stayed "
+                                                        "locked and %s exists",
+                                                        waiting, path));
+            return;
+        }
+        wxSQLite3Statement vacuum =
+            m_db->Db().PrepareStatement(wxString::Format("VACUUM %s INTO ?1;", s_OnChangeDb));
+        vacuum.Bind(1, path);
+        vacuum.ExecuteUpdate();
+        vacuum.Finalize();
+        OrvCore::LogWarning(s_Trace,
+                            wxString::Format("si.db stayed locked: %lld journalled changes are kept in "
+                                             "%s for the next start of real-time monitoring",
+                                             waiting, path));
+    } catch (const wxSQLite3Exception& e) {
+        OrvCore::LogError(s_Trace, wxString::Format("Journalled changes were lost: si.db stayed locked and "
+                                                    "they could not be written to %s: %s",
+                                                    path, e.GetMessage()));
     }
 }
 

@@ -142,6 +142,7 @@ void CSystemIntegrityOnChangeThread::Open()
         m_db->AttachDatabase(m_memoryDb ? wxString(wxT(":memory:")) : journal, s_OnChangeDb);
         m_db->CloneTableSchema(CSqlRealtimeChanges::ElementName(), s_OnChangeDb, true);
         m_db->CloneTableSchema(CSqlChangeDetails::ElementName(), s_OnChangeDb, false);
+        AdoptLeftoverJournal();
 
         // The plugin's own database files are never included.
         std::vector<wxString> ours = {dbPath, dbPath + wxT("-wal"), dbPath + wxT("-shm"),
@@ -182,19 +183,32 @@ void CSystemIntegrityOnChangeThread::Open()
 void CSystemIntegrityOnChangeThread::RecoverLeftoverJournal()
 {
     const wxString journal = JournalPath();
+    const wxString aside = journal + wxT(".leftover");
+    // one set aside by an Open that failed after it is adopted now
+    m_leftover = wxFileExists(aside) ? aside : wxString();
     if (!wxFileExists(journal)) return;
     ORV_TRACE(s_Trace, kSource, "Removing the old onChange database");
-    bool moved = false;
+    bool moved = false, busy = false;
     try {
         m_db->AttachDatabase(journal, s_OnChangeDb, false);
         moved = MoveLocked(true);
+        busy = !moved && m_moveBusy;
         m_db->DetachDatabase(s_OnChangeDb);
     } catch (const wxSQLite3Exception& e) {
         OrvCore::LogError(s_Trace, wxString::Format("The previous onChange database could not be read: %s",
                                                     e.GetMessage()));
     }
-    // A journal that cannot be moved is logged and dropped: keeping it would
-    // fail the same way at every start.
+    if (busy) {
+        // si.db stayed locked (a scanner's long transaction): the changes go
+        // into this object's journal and move with its own.
+        if (m_leftover.empty() && wxRenameFile(journal, aside, false)) {
+            m_leftover = aside;
+            return;
+        }
+        OrvCore::LogError(s_Trace, wxT("The previous onChange database cannot be set aside: ") + journal);
+    }
+    // A journal that cannot be moved for any other reason is logged and
+    // dropped: keeping it would fail the same way at every start.
     if (!moved)
         OrvCore::LogWarning(s_Trace,
                             "The changes of the previous onChange database were not moved into the "
@@ -215,9 +229,12 @@ void CSystemIntegrityOnChangeThread::CloseLocked()
     m_running.clear();
     if (!m_db) return;
     // Nothing journalled is lost: settled or not, every change goes to si.db.
-    // A journal file whose changes could not be moved stays for the next Open.
-    const bool moved = m_statements.IsPrepared() && MoveLocked(true);
+    // A journal file whose changes could not be moved stays for the next
+    // Open, and an in-memory journal is written out to that file.
+    const bool prepared = m_statements.IsPrepared();
+    const bool moved = prepared && MoveLocked(true);
     m_statements.Finalize();
+    if (prepared && !moved && m_memoryDb) KeepJournalInFile();
     try {
         m_db->DetachDatabase(s_OnChangeDb);
     } catch (const wxSQLite3Exception&) {

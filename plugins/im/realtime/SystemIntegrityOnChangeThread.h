@@ -18,7 +18,10 @@
 // object's mutex) and otherwise leaves the changes for the next Update.
 // Close and the destructor move every journalled change, settled or not,
 // and Open first moves what a previous run left in a journal file, so no
-// change is lost across a stop.
+// change is lost across a stop. Both wait up to the connection's busy
+// timeout; when si.db stays locked longer, Close keeps the changes in the
+// journal file (an in-memory journal is written out there) and Open takes
+// the file's changes into its own journal, so the next moves carry them.
 //
 // Ids: a change keeps its id when it moves; a journal id that is already
 // taken in si.db (another writer, a leftover journal) is renumbered in the
@@ -167,8 +170,15 @@ class CSystemIntegrityOnChangeThread : public COnChangeEngine
     // Moves the changes ids (with their details) into si.db in one
     // transaction and raises "orp.im.OnChangeDataAvailable".
     bool MoveIds(std::vector<long long>& ids);
-    // Moves the rows of a previous run's journal file, then deletes it.
+    // Moves the rows of a previous run's journal file, then deletes it; while
+    // si.db stays locked the file is set aside for AdoptLeftoverJournal.
     void RecoverLeftoverJournal();
+    // Copies the changes of the file set aside into the journal (just
+    // created, so their ids are free there), then deletes the file.
+    void AdoptLeftoverJournal();
+    // Writes an in-memory journal whose changes could not be moved to the
+    // journal file, where the next Open finds them.
+    void KeepJournalInFile();
     void PrepareSqlStatements();
     // The miss to record for a path that no set includes: the reason,
     // narrowed to the exact name when some set could reach at or below the
@@ -185,6 +195,8 @@ class CSystemIntegrityOnChangeThread : public COnChangeEngine
     bool m_memoryDb = true;
     uint32_t m_cacheLimit = 8192;
     long long m_protectedRowId = 0;
+    bool m_moveBusy = false;          // the last move failed because si.db stayed locked
+    wxString m_leftover;              // a previous journal set aside for AdoptLeftoverJournal
     uint32_t m_cachedSincePrune = 0;  // not-included rows written since the last prune
     bool m_hasProcessSets = false;
 
