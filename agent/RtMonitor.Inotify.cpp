@@ -5,16 +5,22 @@
 // the watch existed). IN_MOVED_FROM and IN_MOVED_TO are paired by cookie into
 // renames; a half without its pair is a delete or a create. A refused watch
 // (the user's watch limit) is logged and counted as an overflow, so an
-// incremental scan covers the directory that is not watched. inotify does
-// not tell who made a change: pid, process and user stay empty.
+// incremental scan covers the directory that is not watched. A base that does
+// not exist (yet, or any more) is waited for: the nearest existing directory
+// above it is watched for creations and moves only, and once the base is
+// there it is watched like any directory that appears (itself and its
+// contents reported as created). inotify does not tell who made a change:
+// pid, process and user stay empty.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "agent/RtMonitor.h"
@@ -27,12 +33,26 @@ namespace {
 const char* const kComponent = "orv.agent.monitor";
 const uint32_t kMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW;
+// A directory above a missing base: only what may bring the base into being.
+const uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
 // A move's first half waits this long for its second.
 const long long kPairingMs = 20;
 
 bool Below(const std::string& path, const std::string& dir)
 {
     return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+std::string Parent(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 class CInotifyBackend : public CRtMonitor::CBackend
@@ -56,12 +76,14 @@ class CInotifyBackend : public CRtMonitor::CBackend
         for (const std::string& base : m_monitor.Filter().Bases()) {
             struct stat st;
             if (stat(base.c_str(), &st) != 0) {
-                OrvCore::LogWarning(kComponent,
-                                    wxString::FromUTF8(base + ": not watched (" + strerror(errno) + ")"));
+                OrvCore::LogWarning(kComponent, wxString::FromUTF8(base + ": not there (" + strerror(errno) +
+                                                                   "); watched once it appears"));
+                m_missing.insert(base);
                 continue;
             }
             AddTree(base);
         }
+        ArmMissing(CRtMonitor::NowMs());
         return true;
     }
 
@@ -75,14 +97,21 @@ class CInotifyBackend : public CRtMonitor::CBackend
             for (char* at = buffer; at < buffer + length;) {
                 const auto* event = reinterpret_cast<const struct inotify_event*>(at);
                 Handle(*event);
+                // at once, so that a base's creation keeps its place among the notifications
+                if (m_rearm) ArmMissing(CRtMonitor::NowMs());
                 ++count;
                 at += sizeof(struct inotify_event) + event->len;
             }
             m_monitor.CountEvents(count);
         }
         FlushPending(false);
+        if (m_rearm) ArmMissing(CRtMonitor::NowMs());
     }
-    void Idle() override { FlushPending(true); }
+    void Idle() override
+    {
+        FlushPending(true);
+        if (m_rearm) ArmMissing(CRtMonitor::NowMs());
+    }
     int PendingTimeoutMs() const override { return m_pending.empty() ? -1 : static_cast<int>(kPairingMs); }
 
   private:
@@ -152,6 +181,7 @@ class CInotifyBackend : public CRtMonitor::CBackend
             }
             inotify_rm_watch(m_fd, it->second);
             m_wdPath.erase(it->second);
+            Forgotten(it->first);
             it = m_pathWd.erase(it);
         }
         m_monitor.SetWatches(m_wdPath.size());
@@ -168,12 +198,66 @@ class CInotifyBackend : public CRtMonitor::CBackend
                 continue;
             }
             moved.emplace_back(to + it->first.substr(from.size()), it->second);
+            Forgotten(it->first);
             it = m_pathWd.erase(it);
         }
         for (const auto& entry : moved) {
             m_pathWd[entry.first] = entry.second;
             m_wdPath[entry.second] = entry.first;
         }
+    }
+
+    // A watch at path went away: a base without one is waited for again.
+    void Forgotten(const std::string& path)
+    {
+        const std::vector<std::string>& bases = m_monitor.Filter().Bases();
+        if (std::find(bases.begin(), bases.end(), path) == bases.end()) return;
+        m_missing.insert(path);
+        m_rearm = true;
+    }
+
+    // Takes up the missing bases that exist now (reported and watched as a
+    // directory that appeared) and watches the nearest existing directory
+    // above each of the others.
+    void ArmMissing(long long now)
+    {
+        m_rearm = false;
+        for (auto it = m_missing.begin(); it != m_missing.end();) {
+            const std::string base = *it;
+            if (m_pathWd.count(base)) {
+                it = m_missing.erase(it);
+                continue;
+            }
+            if (IsDirectory(base)) {
+                it = m_missing.erase(it);
+                Appeared(base, true, now);
+                continue;
+            }
+            std::string above = Parent(base);
+            while (above != "/" && !IsDirectory(above)) above = Parent(above);
+            WatchAncestor(above);
+            ++it;
+        }
+    }
+
+    void WatchAncestor(const std::string& directory)
+    {
+        if (m_pathWd.count(directory)) return;  // watched already (inside a tree or as an ancestor)
+        const size_t limit = m_monitor.Options().watchLimit;
+        int wd = -1;
+        if (limit > 0 && m_wdPath.size() >= limit)
+            errno = ENOSPC;
+        else
+            wd = inotify_add_watch(m_fd, directory.c_str(), kAncestorMask);
+        if (wd < 0) {
+            if (errno == ENOSPC) m_monitor.CountWatchLimit();
+            m_monitor.Overflow("no inotify watch on " + directory + " (" + strerror(errno) +
+                               "); a base below it is not watched when it appears");
+            return;
+        }
+        m_wdPath[wd] = directory;
+        m_pathWd[directory] = wd;
+        m_monitor.SetWatches(m_wdPath.size());
     }
 
     void Emit(RtNotification::Operation operation, const std::string& path, bool isDir, long long now,
@@ -227,6 +311,7 @@ class CInotifyBackend : public CRtMonitor::CBackend
         if (event.mask & IN_IGNORED) {
             auto found = m_wdPath.find(event.wd);
             if (found != m_wdPath.end()) {
+                Forgotten(found->second);
                 m_pathWd.erase(found->second);
                 m_wdPath.erase(found);
                 m_monitor.SetWatches(m_wdPath.size());
@@ -247,6 +332,8 @@ class CInotifyBackend : public CRtMonitor::CBackend
         const std::string path = (dir == "/" ? std::string() : dir) + "/" + event.name;
         const bool isDir = (event.mask & IN_ISDIR) != 0;
         const long long now = CRtMonitor::NowMs();
+        // a directory that appears may be a missing base or a step towards one
+        if (isDir && (event.mask & (IN_CREATE | IN_MOVED_TO)) && !m_missing.empty()) m_rearm = true;
 
         if (event.mask & IN_MOVED_FROM) {
             PendingMove move;
@@ -303,6 +390,8 @@ class CInotifyBackend : public CRtMonitor::CBackend
     std::unordered_map<int, std::string> m_wdPath;
     std::map<std::string, int> m_pathWd;
     std::map<uint32_t, PendingMove> m_pending;  // cookie -> first half of a move
+    std::set<std::string> m_missing;            // bases without a watch, waited for
+    bool m_rearm = false;                       // ArmMissing is due (after the event in hand)
 };
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -336,6 +338,75 @@ TEST_P(RtMonitorBackend, DirectoryMovedInHasItsContentsReported)
     got = Around([&] { Touch(w + "/t/s/c"); });
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ("create " + w + "/t/s/c", Describe(got[0]));
+}
+
+// A base that does not exist when the monitor starts is watched once it is
+// made, however many directories above it are made with it; so is a base
+// that is removed and made again. Nothing beside it is reported.
+TEST_P(RtMonitorBackend, BaseMadeAfterTheStartIsWatchedOnceItAppears)
+{
+    const std::string u = dir / "u", later = u + "/later", base = later + "/deep/base";
+    RtMonitorOptions options;
+    options.bases = {dir / "w", base};
+    options.workDir = dir / "w/work";
+    options.backend = GetParam();
+    monitor.reset(new CRtMonitor(options));
+    std::string error;
+    if (!monitor->Start(error)) {
+        if (Fanotify()) GTEST_SKIP() << "fanotify is not available: " << error;
+        FAIL() << error;
+    }
+    auto creates = [](const std::vector<RtNotification>& got) {
+        std::vector<std::string> paths;
+        for (const RtNotification& n : got) {
+            EXPECT_EQ(RtNotification::kCreate, n.operation) << Describe(n);
+            paths.push_back(n.path);
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void()> make;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"made with the directories above it",
+         [&] {
+             ASSERT_EQ(0, mkdir(later.c_str(), 0755));
+             Touch(later + "/beside");
+             ASSERT_EQ(0, mkdir((later + "/deep").c_str(), 0755));
+             ASSERT_EQ(0, mkdir(base.c_str(), 0755));
+             Touch(base + "/a");
+         },
+         {base + "/", base + "/a"}},
+        {"a file made in it afterwards", [&] { Touch(base + "/b"); }, {base + "/b"}},
+        {"removed and made again",
+         [&] {
+             std::error_code error;
+             ASSERT_GT(std::filesystem::remove_all(base, error), 0u) << error.message();
+             // the removal's notifications are read before the base is made again
+             Around([] {});
+             seen.clear();
+             ASSERT_EQ(0, mkdir(base.c_str(), 0755));
+             ASSERT_EQ(0, mkdir((base + "/s").c_str(), 0755));
+             Touch(base + "/s/c");
+         },
+         {base + "/", base + "/s/", base + "/s/c"}},
+        {"a file made in it after that", [&] { Touch(base + "/s/d"); }, {base + "/s/d"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<RtNotification> got = Around(c.make);
+        // a marker in the new base too: its watch exists once its own notification arrives
+        const std::string marker = base + "/marker-" + std::to_string(++markers);
+        seen.clear();
+        Touch(marker);
+        EXPECT_TRUE(DrainUntil([&](const RtNotification& n) { return n.path == marker; })) << c.name;
+        for (const RtNotification& n : seen)
+            if (n.path != marker) got.push_back(n);
+        EXPECT_EQ(c.expected, creates(got)) << c.name;
+    }
 }
 
 TEST_P(RtMonitorBackend, FullQueueIsCountedAsOverflowAndTheMonitorGoesOn)
