@@ -13,6 +13,7 @@
 #include "core/LuaDom.h"
 #include "core/TimeUtil.h"
 #include "plugins/im/realtime/RtimMissCache.h"
+#include "plugins/im/realtime/SystemIntegrityOnChangeThread.h"
 #include "plugins/im/stats/Statistics.h"
 #include "tests/im/OnChangeFixture.h"
 
@@ -393,6 +394,37 @@ TEST_F(OnChangeJournal, RuleViewIsRebuiltAfterRulesAreProcessed)
     const std::string both =
         "(" + Text("SELECT group_concat(entitySetId) FROM FileSets ORDER BY entitySetId") + ")";
     EXPECT_EQ(Changes(), (std::vector<std::string>{"File T/a/y " + both, "File T/b/x " + SetId(2)}));
+}
+
+// When the rules cannot be read as the controller reports new ones (a
+// database error), notifications go on being judged by the view of the rules
+// before, and the rules are read again at the next notification: a view
+// built half-way (no file sets) would judge every file unwatched until the
+// next rule change.
+TEST_F(OnChangeJournal, RulesThatCannotBeReadAreReadAgainWhileTheViewBeforeServes)
+{
+    StoreRule(kWholeTree);
+    CSystemIntegrityOnChangeThread journal(dom, 60000, 600000);
+    journal.Open();
+    ASSERT_TRUE(journal.IsOpen());
+    auto change = [&](const std::string& name) {
+        OrvCore::CHostMetaData record(W(tree + "/" + name));
+        record.SetType(wxT("File"));
+        return journal.OnEntityChanged(record, CSystemIntegrityOnChangeThread::ChangeUpdate, 0, wxT("root"),
+                                       wxT("/bin/sh"), wxT("1"));
+    };
+    EXPECT_TRUE(change("before"));
+    Db().ExecuteUpdate("ALTER TABLE FileSets RENAME TO FileSetsAway;");
+    dom.ConditionRaise("orp.im.configProcessed");
+    EXPECT_TRUE(change("while-unreadable"));
+    journal.Update();
+    Db().ExecuteUpdate("ALTER TABLE FileSetsAway RENAME TO FileSets;");
+    EXPECT_TRUE(change("after"));
+    EXPECT_EQ(RTIMMissCount(), 0u) << "no watched path is cached as unwatched";
+    journal.Close();
+    const std::string set = SetId(1);
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"File T/before " + set, "File T/while-unreadable " + set,
+                                                   "File T/after " + set}));
 }
 
 // The work directory is never included and si.db's own files are cached as

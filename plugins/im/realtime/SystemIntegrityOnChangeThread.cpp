@@ -283,9 +283,30 @@ void CSystemIntegrityOnChangeThread::RefreshRulesLocked(bool force)
     unsigned long long processed = 0;
     m_dom.ConditionQuery(kConfigProcessed, processed);
     if (!force && processed == m_rulesSeen) return;
+    if (force) {
+        BuildTypeInfos();
+        m_rulesSeen = processed;
+        return;
+    }
+    // The new rules are taken as seen only once all of this succeeded: until
+    // then the view of the rules before serves (a failed read is retried
+    // with the next call instead of leaving a view without sets).
+    try {
+        RefreshRulesFromDbLocked();
+    } catch (const wxSQLite3Exception& e) {
+        OrvCore::LogError(s_Trace, wxString::Format("The new rules cannot be read; the rules before stay in "
+                                                    "use until they can: %s",
+                                                    e.GetMessage()));
+        return;
+    }
     m_rulesSeen = processed;
+    ClearRTIMMisses();
+    m_dom.ConditionRaise("orp.im.rtimMissUpdated");
+}
+
+void CSystemIntegrityOnChangeThread::RefreshRulesFromDbLocked()
+{
     BuildTypeInfos();
-    if (force) return;
 
     // The rules changed: what the journal knows about keys was decided by the old ones.
     OrvCore::CSqliteTransaction transaction(*m_db, OrvCore::CSqliteTransaction::Deferred);
@@ -329,20 +350,22 @@ void CSystemIntegrityOnChangeThread::RefreshRulesLocked(bool force)
         m_db->Db().ExecuteUpdate(wxString::Format("DELETE FROM %s WHERE [%s] IN %s;", table, id,
                                                   OrvCore::toList(gone, wxT(','), true)));
     transaction.Commit();
-    ClearRTIMMisses();
-    m_dom.ConditionRaise("orp.im.rtimMissUpdated");
 }
 
 void CSystemIntegrityOnChangeThread::BuildTypeInfos()
 {
-    m_directories = NewTypeInfo("Directory");
-    m_files = NewTypeInfo("File");
-    m_processes = NewTypeInfo("Process");
-    for (CEntityTypeInfo* info : {m_directories.get(), m_files.get(), m_processes.get()}) {
+    // Replaced only when every type was read: a failure keeps the view before.
+    std::unique_ptr<CEntityTypeInfo> directories = NewTypeInfo("Directory");
+    std::unique_ptr<CEntityTypeInfo> files = NewTypeInfo("File");
+    std::unique_ptr<CEntityTypeInfo> processes = NewTypeInfo("Process");
+    for (CEntityTypeInfo* info : {directories.get(), files.get(), processes.get()}) {
         if (!info) continue;
         info->LoadSets(m_db->Db());
         info->Init(m_db->Db(), true);
     }
+    m_directories = std::move(directories);
+    m_files = std::move(files);
+    m_processes = std::move(processes);
     m_hasProcessSets = m_processes && m_processes->HasSets();
 }
 

@@ -161,8 +161,12 @@ class CSystemIntegrityOnChangeThread : public COnChangeEngine
     void UpdateProcessInfoLocked(bool report);
     void CloseLocked();
     // Rebuilds the type infos when the controller processed rules since the
-    // last build (or always with force).
+    // last build (or always with force). Without force a database error is
+    // logged, the infos before stay, and the next call tries again.
     void RefreshRulesLocked(bool force);
+    // The type infos of the stored rules, and the journal's keys judged by them.
+    void RefreshRulesFromDbLocked();
+    // Replaces the type infos once all of them were read (throws otherwise).
     void BuildTypeInfos();
     // Renumbers journal changes whose ids si.db already holds; keeps the
     // journal's sequence above si.db's.
