@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/TimeUtil.h"
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/model/IntegrityRules.h"
@@ -896,4 +897,46 @@ TEST_F(RealtimeScan, OperationFilterAndUnparsableSetIds)
     EXPECT_EQ(now[0], oracle[0]);
     EXPECT_EQ(now[1], before[1]);
     EXPECT_EQ(now[2], oracle[2]);
+}
+
+// An aborted realtime scan loses the versions and events it wrote, while the
+// change records it processed are gone: the changes would wait for whenever
+// the next incremental scan runs. The abort asks for one at once, and it
+// reports them.
+TEST_F(RealtimeScan, AnAbortedRealtimeScanRequestsAnIncrementalThatReportsItsChanges)
+{
+    struct Case
+    {
+        const char* name;
+        int scanType;
+        bool incrementalRequested;
+    } cases[] = {{"realtime", S::ScanRealtime, true}, {"pseudo-realtime", S::ScanPseudoRealtime, false}};
+    for (const Case& c : cases) {
+        Fresh();
+        WriteFile(P("a"), "one");
+        WriteFile(P("b"), "one b");
+        const long long set = StoreRule(1, "FileSet", "", kFileAttributes);
+        Scan(S::ScanBaseline, "File");
+        auto closeScans = [&] {
+            Db().ExecuteUpdate(wxString::Format("UPDATE Scans SET endTime=%lld WHERE endTime IS NULL;",
+                                                OrvCore::TimeNowMillis()));
+        };
+        closeScans();
+        NewEvents();
+        WriteFile(P("a"), "two, longer");
+        if (c.scanType == S::ScanRealtime) Record("File", "a", Ids(set), 2);
+        Scan(c.scanType, "File");
+        ASSERT_EQ(NewEvents(), Expect({"2:a"})) << c.name;
+        ASSERT_EQ(Remaining(), 0) << c.name;
+
+        controller->DeleteIncompleteScanData();
+        EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Scans WHERE endTime IS NULL;"), 0) << c.name;
+        NewEvents();  // the update event went with the scan
+        EXPECT_EQ(dom.GET<bool>("orp.im.bNeedIncrementalScan"), c.incrementalRequested) << c.name;
+
+        Scan(S::ScanIncremental, "File");
+        closeScans();
+        EXPECT_EQ(NewEvents(), Expect({"2:a"})) << c.name;
+        EXPECT_EQ(Current("File"), Oracle(tree, true)) << c.name;
+    }
 }

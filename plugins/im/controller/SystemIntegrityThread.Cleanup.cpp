@@ -60,7 +60,7 @@ void CSystemIntegrityThread::DeleteIncompleteScanData()
         return;
     }
     long long entities = 0, events = 0;
-    bool baselineUndone = false, baselineAllRules = false;
+    bool baselineUndone = false, baselineAllRules = false, realtimeUndone = false;
     OrvCore::Int64Set baselineRules;
     const CImStatus status = RunImOperation(wxT("Accessing si.db"), [&] {
         wxSQLite3Database& db = GetDb()->Db();
@@ -89,6 +89,7 @@ void CSystemIntegrityThread::DeleteIncompleteScanData()
                 if (open.empty() || scanStart < start) start = scanStart;
                 open.insert(id);
                 if (rows.GetInt(2) == CIntegrityScanThread::ScanBaseline) baselines.insert(id);
+                if (rows.GetInt(2) == CIntegrityScanThread::ScanRealtime) realtimeUndone = true;
             }
         }
         if (open.empty()) {
@@ -164,6 +165,14 @@ void CSystemIntegrityThread::DeleteIncompleteScanData()
               static_cast<int>(events));
     // Their subscans are gone: a waiting scanner would fail on a missing row.
     DeleteScannersWaiting();
+    if (realtimeUndone) {
+        // The change records a realtime scan processed went with the
+        // versions it wrote: only a scan of the file system finds those
+        // changes again, and it should not wait for the schedule.
+        dom.Set("orp.im.bNeedIncrementalScan", true);
+        OrvCore::LogWarning(s_Trace, wxT("An aborted realtime scan had processed change records; an "
+                                         "incremental scan is requested to report those changes."));
+    }
     if (baselineUndone) {
         // A baseline already pending keeps what it covers (empty: all rules).
         const bool pending = dom.GET<bool>("orp.im.bNeedRebuildBaseline");
