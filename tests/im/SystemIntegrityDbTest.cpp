@@ -1650,7 +1650,17 @@ TEST_F(ScannerStatements, InsertEntityStoresWhatTheRowBindingStored)
             for (int i = 0; i < r.GetColumnCount(); ++i) line += "|" + r.GetAsString(i).utf8_string();
             return line;
         };
-        EXPECT_EQ(stored(scannerId), stored(rowId)) << c.what;
+        // A version without its digest gets the pending placeholder
+        // instead of NULL (both read as "not computed yet").
+        std::string expected = stored(rowId);
+        if (!c.digest) {
+            const std::string null = "|null:|", pending = "|blob:" + std::string(40, '0') + "|";
+            const size_t at = expected.rfind(null);  // the digest comes after the texts
+            ASSERT_NE(at, std::string::npos) << c.what;
+            expected.replace(at, null.size(), pending);
+        }
+        EXPECT_EQ(stored(scannerId), expected) << c.what;
+        EXPECT_EQ(byScanner.IsAttributeHashNull(), byRow.IsAttributeHashNull()) << c.what;
     }
 }
 

@@ -364,6 +364,22 @@ const wxString& SystemIntegrityAttributesTableStatement()
     return *sql;
 }
 
+const wxString& SystemIntegrityDigestStoredCondition()
+{
+    static const wxString* condition = [] {
+        const CSqlEntity e;
+        const wxString column = Quote(e.GetAttributeName(&e.m_attributeHash));
+        wxString pending = wxT("X'");
+        for (size_t i = 0; i < CSqlEntity::PendingAttributeHash().size(); ++i)
+            pending << wxString::Format(wxT("%02X"),
+                                        static_cast<unsigned char>(CSqlEntity::PendingAttributeHash()[i]));
+        pending << wxT("'");
+        return new wxString(wxT("(") + column + wxT(" NOTNULL AND ") + column + wxT("<>") + pending +
+                            wxT(")"));
+    }();
+    return *condition;
+}
+
 const wxString& SystemIntegrityDigestNameCondition()
 {
     static const wxString* condition = [] {

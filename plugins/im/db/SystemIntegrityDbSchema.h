@@ -99,6 +99,12 @@ bool GetSystemIntegrityDbSetting(wxSQLite3Database& db, const wxString& name, wx
 // transaction if one is open. Throws wxSQLite3Exception.
 void SetSystemIntegrityDbSetting(wxSQLite3Database& db, const wxString& name, const wxString& value);
 
+// "([attributeHash] NOTNULL AND [attributeHash]<>X'00...')": the condition
+// that a version's attribute digest is stored (neither NULL nor the pending
+// placeholder of CSqlEntity), for statements that must skip versions whose
+// recording has not finished.
+const wxString& SystemIntegrityDigestStoredCondition();
+
 // The attribute names of content digests: the only attribute values searched
 // by value (rename detection), hence the only ones indexed by value.
 constexpr const char* kSystemIntegrityContentDigestNames[] = {"md5", "sha1", "sha256"};
