@@ -510,13 +510,14 @@ std::vector<SystemIntegritySchemaObject> SystemIntegritySchemaObjects()
     // gathering query (keyCanonical order after a checkpoint). The key
     // alone: a key has a few versions (one per set, rule and type, plus
     // history), which the statements read anyway, so the type, set and
-    // rule would narrow little for about 8 bytes per version. The row id
+    // rule would narrow little for about 8 bytes per version; the row id
     // the index ends with bounds the per-key statements to the versions
-    // before the scan's start, which also keeps the planner on this index
-    // rather than on the supercededBy ones below (the plans are checked by
-    // a test). supercededBy is not in it: the index would be rewritten
-    // whenever a version's supercededBy changes (every current row twice
-    // in each incremental scan).
+    // before the scan's start. With one equality column the planner would
+    // weigh the per-rule index below equal for a key's previous version, so
+    // the scanners' per-key statements name this one (INDEXED BY; the plans
+    // are checked by a test). supercededBy is not in it: the index would be
+    // rewritten whenever a version's supercededBy changes (every current
+    // row twice in each incremental scan).
     schema.ExpressionIndex(entitys, SystemIntegrityEntityKeyIndexName(),
                            Quote(name(entity, &entity.m_keyCanonical)), wxString());
     // Per state of the chain: the provisional rename links pointing to one
