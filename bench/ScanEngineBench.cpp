@@ -9,7 +9,10 @@
 // unindexed tables, with each scan's ratio to the reference (the machine's
 // load moves the absolute figures; the ratios move less).
 //
-// Usage: scan_engine_bench [--entities N] [--dir DIR]
+// Further unchanged incrementals (3 in all by default) show whether the
+// file's size settles once free pages are reused.
+//
+// Usage: scan_engine_bench [--entities N] [--incrementals N] [--dir DIR]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,9 +246,11 @@ std::string TableBytes(wxSQLite3Database& db, long long versions)
 int main(int argc, char** argv)
 {
     long long entities = 200000;
+    int incrementals = 3;
     std::string dir = "/tmp";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--entities")) entities = atoll(argv[i + 1]);
+        if (!strcmp(argv[i], "--incrementals")) incrementals = atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--dir")) dir = argv[i + 1];
     }
     char pattern[4096];
@@ -294,6 +299,24 @@ int main(int argc, char** argv)
     const long long freeAfterIncremental = db.ExecuteScalar("PRAGMA freelist_count;") *
                                            static_cast<long long>(db.ExecuteScalar("PRAGMA page_size;"));
     const std::string breakdownAfterIncremental = TableBytes(db, afterIncremental);
+
+    // Further unchanged incrementals: whether the file settles (each one
+    // reuses the free pages and half-empty index pages the one before left).
+    std::vector<std::pair<double, double>> later;  // (bytes, free bytes) per version after each
+    bool laterOk = true;
+    for (int n = 1; n < incrementals; ++n) {
+        StepTimes ignored;
+        laterOk = RunScan(dom, db, StartScan(db, 1, set.m_entitySetId), entities, ignored) && laterOk;
+        db.ExecuteUpdate("PRAGMA wal_checkpoint(TRUNCATE);");
+        const long long count = db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
+        const long long size = FileSize(dbPath) + FileSize(dbPath + "-wal");
+        const long long free = db.ExecuteScalar("PRAGMA freelist_count;") *
+                               static_cast<long long>(db.ExecuteScalar("PRAGMA page_size;"));
+        later.emplace_back(count ? static_cast<double>(size) / count : 0.0,
+                           count ? static_cast<double>(free) / count : 0.0);
+    }
+    const long long afterLast = db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
+    const std::string breakdownAfterLast = incrementals > 1 ? TableBytes(db, afterLast) : std::string();
 
     // Reference: the same rows into plain tables, one transaction.
     wxSQLite3Database ref;
@@ -362,6 +385,10 @@ int main(int argc, char** argv)
            afterIncremental ? static_cast<double>(bytesAfterIncremental) / afterIncremental : 0.0,
            afterIncremental ? static_cast<double>(freeAfterIncremental) / afterIncremental : 0.0);
     printf("%s", breakdownAfterIncremental.c_str());
+    for (size_t n = 0; n < later.size(); ++n)
+        printf("  si.db after incremental %zu: %.0f bytes per entity version, %.0f of them free pages\n",
+               n + 2, later[n].first, later[n].second);
+    printf("%s", breakdownAfterLast.c_str());
     printf("  peak RSS:     %.1f MB\n", usage.ru_maxrss / 1024.0);
     printf(
         "  targets:      baseline >= 30000/s, incremental >= 20000/s, <= 600 bytes per version, RSS < 40 "
@@ -376,5 +403,5 @@ int main(int argc, char** argv)
         unlink((work + "/ref.db-shm").c_str());
         rmdir(work.c_str());
     }
-    return baselineOk && incrementalOk ? 0 : 1;
+    return baselineOk && incrementalOk && laterOk ? 0 : 1;
 }

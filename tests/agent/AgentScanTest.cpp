@@ -274,7 +274,9 @@ TEST_F(AgentScan, RunStoppedWithSigtermInTheBaselineResumes)
     {
         AgentProcess run({"run", "-c", dir / "config.xml", "-w", dir / "work"}, dir / "out");
         ASSERT_TRUE(WaitFor(
-            [&] { return CountRows(db, "SELECT COUNT(*) FROM Entitys WHERE attributeHash NOT NULL") > 300; },
+            [&] {
+                return CountRows(db, "SELECT COUNT(*) FROM Entitys WHERE attributeHash<>zeroblob(20)") > 300;
+            },
             120s));
         run.Signal(SIGTERM);
         ASSERT_TRUE(run.Wait(60s));
@@ -310,7 +312,9 @@ TEST_F(AgentScan, InitKilledAtTwoMomentsCompletesWhenRunAgain)
     const Moment moments[] = {
         {"as the scan starts", [&] { return CountRows(db, "SELECT COUNT(*) FROM Scans") > 0; }},
         {"in the middle of recording",
-         [&] { return CountRows(db, "SELECT COUNT(*) FROM Entitys WHERE attributeHash NOT NULL") > 1500; }},
+         [&] {
+             return CountRows(db, "SELECT COUNT(*) FROM Entitys WHERE attributeHash<>zeroblob(20)") > 1500;
+         }},
     };
     for (const Moment& moment : moments) {
         SCOPED_TRACE(moment.name);

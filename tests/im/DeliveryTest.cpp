@@ -788,7 +788,7 @@ TEST_F(Delivery, GetStatusReportsTheRunningScan)
     std::unique_ptr<CImScanStatus> status(T::GetStatus(dom));
     EXPECT_EQ(status->GetState(), OrvCore::CScanStatus::Idle);
     EXPECT_EQ(status->m_highestEntityId,
-              Scalar("SELECT max(entityId) FROM Entitys WHERE attributeHash NOT NULL"));
+              Scalar("SELECT max(entityId) FROM Entitys WHERE attributeHash<>zeroblob(20)"));
 
     dom.Set("orp.im.dbPath", W(tmp / "missing.db"));
     status.reset(T::GetStatus(dom));

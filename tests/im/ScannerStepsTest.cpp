@@ -390,8 +390,10 @@ class ScannerSteps : public ::testing::Test
                          "supercededBy<=entityId;"),
                   0)
             << what << ": a chain points backwards";
-        EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File' AND attributeHash ISNULL;"), 0)
-            << what;
+        EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE entityType='File' AND (attributeHash ISNULL OR "
+                         "attributeHash=zeroblob(20));"),
+                  0)
+            << what << ": versions without their digest";
         EXPECT_EQ(
             Scalar("SELECT count(*) FROM Attributes WHERE entityId NOT IN (SELECT entityId FROM Entitys);"),
             0)
@@ -935,7 +937,7 @@ TEST_F(ScannerSteps, IncrementalLeavesExactlyTheRowsOfEachDecision)
             // its scan time and its attributes; nothing else was added.
             const std::string fresh = "entityId>" + std::to_string(highest);
             EXPECT_EQ(rows("SELECT keyCanonical FROM Entitys WHERE entityType='File' AND " + fresh +
-                           " AND attributeHash NOTNULL AND supercededBy ISNULL AND whenScanned>=" +
+                           " AND attributeHash<>zeroblob(20) AND supercededBy ISNULL AND whenScanned>=" +
                            std::to_string(scannedBefore) + " ORDER BY keyCanonical;"),
                       c.changed)
                 << c.name;
@@ -1003,8 +1005,8 @@ TEST_F(ScannerSteps, ArtifactsAreCleanedWhenTheKeyIsNextScanned)
     const long long backwards = artifact("1", "x'01'");  // supercededBy below its own id
     Db().ExecuteUpdate(
         wxString::Format("UPDATE Entitys SET supercededBy=%lld WHERE entityId=%lld;", backwards, backwards));
-    const long long noDigest = artifact("NULL", "NULL");
-    (void)noDigest;
+    artifact("NULL", "NULL");          // no digest
+    artifact("NULL", "zeroblob(20)");  // the placeholder of a digest never stored
     const auto events = Scan(S::ScanIncremental, world, {{"File", set1}});
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(Scalar("SELECT count(*) FROM Entitys WHERE keyCanonical='/a';"), 1);

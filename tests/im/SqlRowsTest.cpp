@@ -1076,18 +1076,22 @@ TEST_F(Schema, IndicesServeTheLookupsOfTheirStatements)
         const char* sql;
         const char* index;  // the plan must use it
     } cases[] = {
+        // The per-key lookups name the key index, as the scanner's statements
+        // do: with the key alone in it, the planner would weigh the per-rule
+        // index equal for a key's previous version.
         {"previous version",
-         "SELECT * FROM Entitys WHERE entityId<?1 AND keyCanonical=?2 AND supercededBy=0 AND "
+         "SELECT * FROM Entitys INDEXED BY Entitys_keyCanonical WHERE entityId<?1 AND keyCanonical=?2 AND "
+         "supercededBy=0 AND "
          "entityType=?3 AND entitySetId=?4 AND integrityRuleId=?5 LIMIT 1;",
-         "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId"},
+         "INDEX Entitys_keyCanonical ("},
         {"current version in any set",
-         "SELECT * FROM Entitys WHERE entityType=?1 AND keyCanonical=?2 AND "
+         "SELECT * FROM Entitys INDEXED BY Entitys_keyCanonical WHERE entityType=?1 AND keyCanonical=?2 AND "
          "supercededBy ISNULL;",
-         "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId"},
+         "INDEX Entitys_keyCanonical ("},
         {"resume in key order",
-         "SELECT * FROM Entitys NATURAL JOIN FileSets WHERE entityId>?1 AND "
+         "SELECT * FROM Entitys INDEXED BY Entitys_keyCanonical NATURAL JOIN FileSets WHERE entityId>?1 AND "
          "keyCanonical>?2 AND entityType=?3 ORDER BY keyCanonical;",
-         "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId"},
+         "INDEX Entitys_keyCanonical ("},
         {"same content digest",
          "SELECT entityId FROM EntityAttributes WHERE entityId<?1 AND entityType=?2 AND "
          "name=?3 AND ([name]='md5' OR [name]='sha1' OR [name]='sha256') AND "
@@ -1191,9 +1195,9 @@ TEST_F(Schema, UnknownFilesAreRefusedAndLeftByteIdentical)
          [](wxSQLite3Database& db) {
              wxString error;
              ASSERT_TRUE(EnsureSystemIntegritySchema(db, error));
-             db.ExecuteUpdate(wxT("PRAGMA user_version=6;"));
+             db.ExecuteUpdate(wxT("PRAGMA user_version=7;"));  // one above this program's
          },
-         "schema version 6"},
+         "schema version 7"},
         {"much newer version without our tables",
          [](wxSQLite3Database& db) {
              db.ExecuteUpdate(wxT("CREATE TABLE Things (a, b);"));

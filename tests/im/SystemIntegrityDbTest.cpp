@@ -116,6 +116,9 @@ class SystemIntegrityDb : public ::testing::Test
         controller.CloseSystemIntegrityDb();
     }
 
+    void CheckOlderFileKeepsItsRows(int version, const std::vector<std::string>& oldIndices,
+                                    const std::vector<std::string>& gone);
+
     OrvTest::TempDir dir;
     OrvCore::CDom dom;
     std::string dbPath;
@@ -524,7 +527,7 @@ std::string Index(const std::string& name)
 const std::string kByRowId = "USING INTEGER PRIMARY KEY (rowid=?)";
 // The Attributes table's own key (entityId, name, attributeId), from its first column.
 const std::string kAttributesByVersion = "USING PRIMARY KEY (entityId=?";
-const std::string kEntityKey = "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId";
+const std::string kEntityKey = "Entitys_keyCanonical";
 const std::string kDigestIndex = "Attributes_value_digestPrefix";
 
 // The plan's table name of a SEARCH or SCAN line ("SEARCH e USING ..." -> "e").
@@ -827,12 +830,13 @@ TEST_F(SystemIntegrityDb, VersionThreeFileKeepsEveryAttributeRowInTheKeyedTable)
                    {}});
 }
 
-// A file of schema version 4 indexed whole digest values and keys with their
-// type, set, rule and supercededBy. Opening it replaces both indices by the
-// smaller ones of version 5 and touches no row: every entity, attribute and
-// event reads back as before, the statements use the new indices, and the
-// same-content search still finds the version by its whole digest.
-TEST_F(SystemIntegrityDb, VersionFourFileKeepsEveryEntityAttributeAndEvent)
+// Makes a file of an older schema version from the current one (oldIndices
+// turns the current indices into that version's), fills it with versions in
+// every state of the chain, attributes and events, then lets the controller
+// open it: the rows must be unchanged, the indices named in gone gone, and
+// the statements served by the current indices.
+void SystemIntegrityDb::CheckOlderFileKeepsItsRows(int version, const std::vector<std::string>& oldIndices,
+                                                   const std::vector<std::string>& gone)
 {
     CreateDb();
     const char* const queries[] = {
@@ -864,14 +868,8 @@ TEST_F(SystemIntegrityDb, VersionFourFileKeepsEveryEntityAttributeAndEvent)
         OrvCore::CSqliteDatabase db(dom, "test");
         ASSERT_TRUE(db.Open(wxString::FromUTF8(dbPath)));
         wxSQLite3Database& d = db.Db();
-        // The two indices exactly as version 4 created them.
-        d.ExecuteUpdate("DROP INDEX Attributes_value_digestPrefix;");
-        d.ExecuteUpdate("DROP INDEX Entitys_keyCanonical_entityType_entitySetId_integrityRuleId;");
-        d.ExecuteUpdate("CREATE INDEX [Attributes_value_digest] ON [Attributes] ([value]) WHERE " +
-                        SystemIntegrityDigestNameCondition() + ";");
-        d.ExecuteUpdate(
-            "CREATE INDEX [Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy] ON "
-            "[Entitys] ([keyCanonical],[entityType],[entitySetId],[integrityRuleId],[supercededBy]);");
+        // The indices exactly as that version created them.
+        for (const std::string& sql : oldIndices) d.ExecuteUpdate(wxString::FromUTF8(sql));
         // Versions in every state of the chain, of two types and sets.
         const struct
         {
@@ -890,6 +888,8 @@ TEST_F(SystemIntegrityDb, VersionFourFileKeepsEveryEntityAttributeAndEvent)
                 "%d, "
                 "1, 2, '%s', upper('%s'), 1700000000000, randomblob(20), %s, 0);",
                 v.type, v.set, v.key, v.key, v.supercededBy));
+        // A version whose digest was never stored (an interrupted scan's).
+        d.ExecuteUpdate("UPDATE Entitys SET attributeHash=NULL WHERE entityType='Directory';");
         renamed = d.ExecuteScalar("SELECT max(entityId) FROM Entitys;");
         d.ExecuteUpdate(
             "UPDATE Entitys SET supercededBy=(SELECT max(entityId) FROM Entitys) WHERE key='/B' AND "
@@ -924,7 +924,7 @@ TEST_F(SystemIntegrityDb, VersionFourFileKeepsEveryEntityAttributeAndEvent)
             event.SQLInsert(d, CSqlIntegrityEvents::ElementName());
         }
         before = snapshot(d);
-        d.ExecuteUpdate("PRAGMA user_version=4;");
+        d.ExecuteUpdate(wxString::Format("PRAGMA user_version=%d;", version));
     }
     ASSERT_EQ(before.size(), 6u + 6u * 6u + 3u);
 
@@ -935,12 +935,11 @@ TEST_F(SystemIntegrityDb, VersionFourFileKeepsEveryEntityAttributeAndEvent)
     EXPECT_EQ(snapshot(db), before);
     wxString missing;
     EXPECT_TRUE(VerifySystemIntegritySchema(db, missing)) << missing.utf8_string();
-    for (const char* gone : {"Attributes_value_digest",
-                             "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy"})
-        EXPECT_EQ(
-            db.ExecuteScalar(wxString::Format("SELECT count(*) FROM sqlite_master WHERE name='%s';", gone)),
-            0)
-            << gone;
+    for (const std::string& name : gone)
+        EXPECT_EQ(db.ExecuteScalar(wxString::Format("SELECT count(*) FROM sqlite_master WHERE name='%s';",
+                                                    wxString::FromUTF8(name))),
+                  0)
+            << name;
     std::unique_ptr<CSqlEntitySet> row = CreateSqlEntitySet("File");
     const std::vector<wxString> texts = CIntegrityScanThread::BuildStatementTexts(*row);
     CheckPlan(db, {"same content after the upgrade",
@@ -963,6 +962,37 @@ TEST_F(SystemIntegrityDb, VersionFourFileKeepsEveryEntityAttributeAndEvent)
     while (found.NextRow()) ids.push_back(found.GetInt64(0).GetValue());
     const long long first = db.ExecuteScalar("SELECT min(entityId) FROM Entitys WHERE entityType='File';");
     EXPECT_EQ(ids, std::vector<long long>{first});
+}
+
+// A file of schema version 4 indexed whole digest values and keys with
+// their type, set, rule and supercededBy; opening it upgrades it in place:
+// the rows stay as they were, the old indices go, the new ones serve the
+// statements.
+TEST_F(SystemIntegrityDb, VersionFourFileKeepsEveryEntityAttributeAndEvent)
+{
+    CheckOlderFileKeepsItsRows(
+        4,
+        {"DROP INDEX Attributes_value_digestPrefix;", "DROP INDEX " + kEntityKey + ";",
+         "CREATE INDEX [Attributes_value_digest] ON [Attributes] ([value]) WHERE " +
+             SystemIntegrityDigestNameCondition().utf8_string() + ";",
+         "CREATE INDEX [Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy] ON "
+         "[Entitys] ([keyCanonical],[entityType],[entitySetId],[integrityRuleId],[supercededBy]);"},
+        {"Attributes_value_digest",
+         "Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy"});
+}
+
+// A file of schema version 5 indexed keys with their type, set and rule;
+// opening it upgrades it in place: the rows stay as they were (a version
+// without digest keeps its NULL, which means what the pending placeholder
+// means), the key index holds the key alone.
+TEST_F(SystemIntegrityDb, VersionFiveFileKeepsEveryEntityAttributeAndEvent)
+{
+    CheckOlderFileKeepsItsRows(
+        5,
+        {"DROP INDEX " + kEntityKey + ";",
+         "CREATE INDEX [Entitys_keyCanonical_entityType_entitySetId_integrityRuleId] ON [Entitys] "
+         "([keyCanonical],[entityType],[entitySetId],[integrityRuleId]);"},
+        {"Entitys_keyCanonical_entityType_entitySetId_integrityRuleId"});
 }
 
 // ---- what the scanner statements return
@@ -1650,7 +1680,17 @@ TEST_F(ScannerStatements, InsertEntityStoresWhatTheRowBindingStored)
             for (int i = 0; i < r.GetColumnCount(); ++i) line += "|" + r.GetAsString(i).utf8_string();
             return line;
         };
-        EXPECT_EQ(stored(scannerId), stored(rowId)) << c.what;
+        // A version without its digest gets the pending placeholder
+        // instead of NULL (both read as "not computed yet").
+        std::string expected = stored(rowId);
+        if (!c.digest) {
+            const std::string null = "|null:|", pending = "|blob:" + std::string(40, '0') + "|";
+            const size_t at = expected.rfind(null);  // the digest comes after the texts
+            ASSERT_NE(at, std::string::npos) << c.what;
+            expected.replace(at, null.size(), pending);
+        }
+        EXPECT_EQ(stored(scannerId), expected) << c.what;
+        EXPECT_EQ(byScanner.IsAttributeHashNull(), byRow.IsAttributeHashNull()) << c.what;
     }
 }
 

@@ -609,10 +609,9 @@ CImScanStatus* CSystemIntegrityThread::GetStatus(const OrvCore::CDom& dom)
             const CSqlScan scan;
             const CSqlSubscan subscan;
             if (!vmsafe) {
-                wxSQLite3ResultSet highest = db.ExecuteQuery(
-                    wxString::Format("SELECT MAX([%s]) FROM [%ss] WHERE [%s] NOT NULL;",
-                                     entity.GetAttributeName(&entity.m_entityId), CSqlEntity::ElementName(),
-                                     entity.GetAttributeName(&entity.m_attributeHash)));
+                wxSQLite3ResultSet highest = db.ExecuteQuery(wxString::Format(
+                    "SELECT MAX([%s]) FROM [%ss] WHERE %s;", entity.GetAttributeName(&entity.m_entityId),
+                    CSqlEntity::ElementName(), SystemIntegrityDigestStoredCondition()));
                 if (highest.NextRow())
                     status->SetAttributeValue(&status->m_highestEntityId, highest.GetInt64(0, 0).GetValue());
             }

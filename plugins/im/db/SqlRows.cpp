@@ -64,6 +64,12 @@ CSqlEntity::CSqlEntity()
     SetAttributeNull(&m_supercededBy);
 }
 
+const std::string& CSqlEntity::PendingAttributeHash()
+{
+    static const std::string* pending = new std::string(20, '\0');
+    return *pending;
+}
+
 void CSqlEntity::SetToDefaults()
 {
     OrvCore::XMLObject::SetToDefaults();

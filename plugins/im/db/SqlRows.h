@@ -17,7 +17,8 @@
 //
 // NULL: a fresh or reset row has every column non-null at its default,
 // except the columns that stay NULL until a later step fills them:
-// Entitys.attributeHash and Entitys.supercededBy, Scans.endTime and
+// Entitys.attributeHash (or its pending placeholder, see CSqlEntity) and
+// Entitys.supercededBy, Scans.endTime and
 // Scans.endingHighestExistingEntityId, Subscans.endTime and
 // Subscans.checkpointInfo. Assigning a member does not clear its null flag:
 // use SetAttributeValue (or the setters below) on a column that may be NULL.
@@ -103,9 +104,19 @@ class CSqlEntity : public OrvCore::XMLObject
     void SetSupercededBy(long long entityId) { SetAttributeValue(&m_supercededBy, entityId); }
     void SetSupercededByNull() { SetAttributeNull(&m_supercededBy); }
     bool IsSupercededByNull() const { return IsAttributeNull(&m_supercededBy); }
-    // attributeHash: the raw digest bytes, or NULL (not computed yet).
+    // attributeHash: the raw digest bytes once computed. Before that the
+    // column is NULL or holds PendingAttributeHash(); both mean "not
+    // computed yet", and IsAttributeHashNull() is true for both.
     void SetAttributeHash(const std::string& digest) { SetAttributeValue(&m_attributeHash, digest); }
-    bool IsAttributeHashNull() const { return IsAttributeNull(&m_attributeHash); }
+    bool IsAttributeHashNull() const
+    {
+        return IsAttributeNull(&m_attributeHash) || m_attributeHash == PendingAttributeHash();
+    }
+    // The placeholder a new version's row is written with until its digest
+    // is stored: as long as the digest (a SHA-1, 20 bytes) so that storing
+    // the digest does not grow the row and split full table pages. Twenty
+    // zero bytes: no digest a version is given has that value.
+    static const std::string& PendingAttributeHash();
 
     long long m_entityId = 0;         // "entityId" (key); ids only grow
     wxString m_entityType;            // "entityType"
@@ -115,7 +126,7 @@ class CSqlEntity : public OrvCore::XMLObject
     wxString m_keyCanonical;          // "keyCanonical"
     wxString m_key;                   // "key": as reported to the user
     long long m_whenScanned = 0;      // "whenScanned": ms since 1970
-    std::string m_attributeHash;      // "attributeHash": BLOB, NULL until computed
+    std::string m_attributeHash;      // "attributeHash": BLOB, NULL or pending until computed
     long long m_supercededBy = 0;     // "supercededBy": the version chain, NULL when current
     long long m_eventDropped = 0;     // "eventDropped"
     CSqlAttributes m_attributes;      // the version's Attributes rows (not a column)

@@ -73,14 +73,14 @@ class SchemaBuilder
 
     void Table(const wxString& table, const wxString& sql) { Add(wxT("table"), table, sql); }
 
-    // An index named name on one expression over table, holding only the
-    // rows that match where.
+    // An index named name on one expression (or column) over table,
+    // holding only the rows that match where when that is given.
     void ExpressionIndex(const wxString& table, const wxString& name, const wxString& expression,
                          const wxString& where)
     {
         Add(wxT("index"), name,
             wxT("CREATE INDEX ") + Quote(name) + wxT(" ON ") + Quote(table) + wxT(" (") + expression +
-                wxT(") WHERE ") + where + wxT(";"));
+                wxT(")") + (where.empty() ? wxString() : wxT(" WHERE ") + where) + wxT(";"));
     }
 
     // An index on columns of table, named after them (and suffix, when
@@ -161,9 +161,11 @@ wxString DeleteDependents(const wxString& table, const wxString& column, const w
 const wxChar* const kVersion1ValueIndex = wxT("Attributes_value");
 const wxChar* const kVersion4DigestValueIndex = wxT("Attributes_value_digest");
 // The index of versions 1 to 4 on a key with its type, set, rule and
-// supercededBy, which version 5 replaced by one on the key alone.
+// supercededBy, which version 5 replaced by one on the key with its type,
+// set and rule, and version 6 by one on the key alone.
 const wxChar* const kVersion4KeyIndex =
     wxT("Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy");
+const wxChar* const kVersion5KeyIndex = wxT("Entitys_keyCanonical_entityType_entitySetId_integrityRuleId");
 
 // Creates the objects of the current schema that the file lacks and that
 // wanted selects (in creation order).
@@ -247,6 +249,14 @@ const std::vector<std::function<void(wxSQLite3Database&)>>& UpgradeSteps()
         [](wxSQLite3Database& db) {
             db.ExecuteUpdate(wxT("DROP INDEX IF EXISTS ") + Quote(kVersion4DigestValueIndex) + wxT(";"));
             db.ExecuteUpdate(wxT("DROP INDEX IF EXISTS ") + Quote(kVersion4KeyIndex) + wxT(";"));
+            CreateMissingObjects(
+                db, [](const SystemIntegritySchemaObject& object) { return object.type == wxT("index"); });
+        },
+        // 5 -> 6: the key index holds the key alone. Rows are not touched:
+        // a version-5 file's rows without a digest hold NULL, which means
+        // what the pending placeholder of version 6 means.
+        [](wxSQLite3Database& db) {
+            db.ExecuteUpdate(wxT("DROP INDEX IF EXISTS ") + Quote(kVersion5KeyIndex) + wxT(";"));
             CreateMissingObjects(
                 db, [](const SystemIntegritySchemaObject& object) { return object.type == wxT("index"); });
         },
@@ -364,6 +374,31 @@ const wxString& SystemIntegrityAttributesTableStatement()
     return *sql;
 }
 
+const wxString& SystemIntegrityEntityKeyIndexName()
+{
+    static const wxString* name = [] {
+        const CSqlEntity e;
+        return new wxString(CSqlEntitys::ElementName() + wxT("_") + e.GetAttributeName(&e.m_keyCanonical));
+    }();
+    return *name;
+}
+
+const wxString& SystemIntegrityDigestStoredCondition()
+{
+    static const wxString* condition = [] {
+        const CSqlEntity e;
+        const wxString column = Quote(e.GetAttributeName(&e.m_attributeHash));
+        wxString pending = wxT("X'");
+        for (size_t i = 0; i < CSqlEntity::PendingAttributeHash().size(); ++i)
+            pending << wxString::Format(wxT("%02X"),
+                                        static_cast<unsigned char>(CSqlEntity::PendingAttributeHash()[i]));
+        pending << wxT("'");
+        return new wxString(wxT("(") + column + wxT(" NOTNULL AND ") + column + wxT("<>") + pending +
+                            wxT(")"));
+    }();
+    return *condition;
+}
+
 const wxString& SystemIntegrityDigestNameCondition()
 {
     static const wxString* condition = [] {
@@ -472,15 +507,19 @@ std::vector<SystemIntegritySchemaObject> SystemIntegritySchemaObjects()
     auto name = [](const OrvCore::XMLObject& row, const void* field) { return row.GetAttributeName(field); };
     // Per key: previous, current and live versions of a key in one set and
     // rule; the current version of a key in any set; the resumable
-    // gathering query (keyCanonical order after a checkpoint).
-    // supercededBy is not in it: the statements read the key's few rows
-    // anyway, and without it the index is not rewritten whenever a
-    // version's supercededBy changes (every current row twice in each
-    // incremental scan). The type, set and rule stay: with fewer equality
-    // columns than the per-rule index below, the planner would take that
-    // one for a key's previous version.
-    schema.Index(entitys, {name(entity, &entity.m_keyCanonical), name(entity, &entity.m_entityType),
-                           name(entity, &entity.m_entitySetId), name(entity, &entity.m_integrityRuleId)});
+    // gathering query (keyCanonical order after a checkpoint). The key
+    // alone: a key has a few versions (one per set, rule and type, plus
+    // history), which the statements read anyway, so the type, set and
+    // rule would narrow little for about 8 bytes per version; the row id
+    // the index ends with bounds the per-key statements to the versions
+    // before the scan's start. With one equality column the planner would
+    // weigh the per-rule index below equal for a key's previous version, so
+    // the scanners' per-key statements name this one (INDEXED BY; the plans
+    // are checked by a test). supercededBy is not in it: the index would be
+    // rewritten whenever a version's supercededBy changes (every current
+    // row twice in each incremental scan).
+    schema.ExpressionIndex(entitys, SystemIntegrityEntityKeyIndexName(),
+                           Quote(name(entity, &entity.m_keyCanonical)), wxString());
     // Per state of the chain: the provisional rename links pointing to one
     // old version (supercededBy=id), and per type the current (NULL) and
     // unconfirmed (0) versions below a scan's starting id (reset, baseline

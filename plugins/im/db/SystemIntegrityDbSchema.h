@@ -2,7 +2,7 @@
 // the row classes (SqlRows.h, SqlEntitySets.h) so that no table or column name
 // is written twice, and versioned with PRAGMA user_version.
 //
-// Version 5 (this one):
+// Version 6 (this one):
 // - one table per row class, its columns in declaration order, with the
 //   affinity of the attribute type (integers and booleans INTEGER, text TEXT,
 //   byte strings BLOB); a row's key is INTEGER PRIMARY KEY AUTOINCREMENT, so an
@@ -25,8 +25,10 @@
 //   attribute values are indexed only for the content digests, and of
 //   those only a prefix (Attributes_value_digestPrefix, a partial index on
 //   an expression), the only values searched; Entitys' key index holds the
-//   key, type, set and rule, not supercededBy
-//   (Entitys_keyCanonical_entityType_entitySetId_integrityRuleId);
+//   key alone (Entitys_keyCanonical);
+// - a new version's row written before its digest is known holds the
+//   pending placeholder of CSqlEntity in attributeHash (NULL in files of
+//   version 5 and before, which still means the same: not computed yet);
 // - triggers that delete dependent rows with their owner: an entity version's
 //   Attributes, a real-time change's ChangeDetails (also in the journal, which
 //   copies the RealtimeChanges table with its trigger), a rule's entity sets,
@@ -43,8 +45,10 @@
 // Version 4 indexed whole digest values (Attributes_value_digest) and keys
 // with their type, set, rule and supercededBy
 // (Entitys_keyCanonical_entityType_entitySetId_integrityRuleId_supercededBy);
-// the upgrade to 5 replaces both indices by those above. The upgrade
-// from 1 creates the digest index in its current form.
+// the upgrade to 5 replaces both indices (the key index then held the key,
+// type, set and rule: Entitys_keyCanonical_entityType_entitySetId_
+// integrityRuleId). The upgrade to 6 replaces that key index by the one
+// above. The upgrade from 1 creates the digest index in its current form.
 //
 // Upgrades: a later version N+1 adds one step to the upgrade table in the
 // .cpp that takes a file from version N to N+1 in place (ALTER TABLE ... ADD
@@ -68,7 +72,7 @@
 
 namespace OrvPluginIm {
 
-constexpr int kSystemIntegritySchemaVersion = 5;
+constexpr int kSystemIntegritySchemaVersion = 6;
 
 // DbSettings: one named value the database keeps about how its rows were made
 // (at most one row per name). Threads: like every row class.
@@ -98,6 +102,18 @@ bool GetSystemIntegrityDbSetting(wxSQLite3Database& db, const wxString& name, wx
 // Stores the value of a setting, replacing the one before, in the caller's
 // transaction if one is open. Throws wxSQLite3Exception.
 void SetSystemIntegrityDbSetting(wxSQLite3Database& db, const wxString& name, const wxString& value);
+
+// "Entitys_keyCanonical": the index on Entitys' key. The per-key statements
+// of the scanners name it (INDEXED BY), so that no other index the planner
+// might weigh equal ever serves them: a per-rule or per-state index would
+// make each key cost a walk over every version of the rule or state.
+const wxString& SystemIntegrityEntityKeyIndexName();
+
+// "([attributeHash] NOTNULL AND [attributeHash]<>X'00...')": the condition
+// that a version's attribute digest is stored (neither NULL nor the pending
+// placeholder of CSqlEntity), for statements that must skip versions whose
+// recording has not finished.
+const wxString& SystemIntegrityDigestStoredCondition();
 
 // The attribute names of content digests: the only attribute values searched
 // by value (rename detection), hence the only ones indexed by value.

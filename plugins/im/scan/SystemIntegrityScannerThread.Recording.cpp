@@ -237,6 +237,15 @@ long long CIntegrityScanThread::InsertEntity(CSqlEntity& entity)
             new CDirectStatement(db, entity.GetSQLInsertStatement(CSqlEntitys::ElementName())));
     }
     CDirectStatement& insert = *m_insertEntity;
+    // A row without its digest is written at the size it will have: the
+    // pending placeholder stands for the digest and the time of matching
+    // for the time of gathering, so that storing both later does not grow
+    // the row (a grown row no longer fits its full page, which splits).
+    if (entity.IsAttributeHashNull()) {
+        entity.SetAttributeHash(CSqlEntity::PendingAttributeHash());
+        if (entity.IsAttributeNull(&entity.m_whenScanned) || entity.m_whenScanned == 0)
+            entity.SetAttributeValue(&entity.m_whenScanned, OrvCore::TimeNowMillis());
+    }
     const size_t count = entity.GetAttributeCount();
     if (m_entityColumnBytes.size() < count) m_entityColumnBytes.resize(count);
     // The last text column converted, whose bytes the next may reuse.

@@ -71,6 +71,9 @@ std::vector<wxString> CIntegrityScanThread::BuildStatementTexts(const CSqlEntity
                    eKeyCanonical = e.GetAttributeName(&e.m_keyCanonical),
                    eSuperceded = e.GetAttributeName(&e.m_supercededBy);
 
+    // The per-key statements name the key index: see SystemIntegrityEntityKeyIndexName.
+    const wxString byKey = wxT("INDEXED BY [") + SystemIntegrityEntityKeyIndexName() + wxT("]");
+
     std::vector<wxString> texts(StmtCount);
     texts[StmtAttributeHash] =
         wxString::Format("SELECT HASH([%s], '%s') FROM (SELECT [%s] FROM [%s] WHERE [%s]=?1 ORDER BY [%s]);",
@@ -96,19 +99,22 @@ std::vector<wxString> CIntegrityScanThread::BuildStatementTexts(const CSqlEntity
         SystemIntegrityDigestValueTerms(), ea.GetAttributeName(&ea.m_supercededBy),
         ea.GetAttributeName(&ea.m_supercededBy));
     texts[StmtPreviousAwaiting] = wxString::Format(
-        "SELECT * FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s]=0 AND [%s]=?3 AND [%s]=?4 AND [%s]=?5 LIMIT "
+        "SELECT * FROM [%s] %s WHERE [%s]<?1 AND [%s]=?2 AND [%s]=0 AND [%s]=?3 AND [%s]=?4 AND [%s]=?5 "
+        "LIMIT "
         "1;",
-        entitys, eEntityId, eKeyCanonical, eSuperceded, eType, eSetId, eRuleId);
+        entitys, byKey, eEntityId, eKeyCanonical, eSuperceded, eType, eSetId, eRuleId);
     texts[StmtCurrentVersions] = wxString::Format(
-        "SELECT * FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND [%s] ISNULL AND [%s]=?3 AND [%s]=?4 AND [%s]=?5 "
+        "SELECT * FROM [%s] %s WHERE [%s]<?1 AND [%s]=?2 AND [%s] ISNULL AND [%s]=?3 AND [%s]=?4 AND [%s]=?5 "
         "ORDER BY "
         "[%s] DESC;",
-        entitys, eEntityId, eKeyCanonical, eSuperceded, eType, eSetId, eRuleId, eEntityId);
+        entitys, byKey, eEntityId, eKeyCanonical, eSuperceded, eType, eSetId, eRuleId, eEntityId);
     texts[StmtLiveVersions] = wxString::Format(
-        "SELECT * FROM [%s] WHERE [%s]<?1 AND [%s]=?2 AND ( [%s] ISNULL OR [%s]>=0 ) AND [%s]=?3 AND [%s]=?4 "
+        "SELECT * FROM [%s] %s WHERE [%s]<?1 AND [%s]=?2 AND ( [%s] ISNULL OR [%s]>=0 ) AND [%s]=?3 AND "
+        "[%s]=?4 "
         "AND "
         "[%s]=?5 ORDER BY [%s] ;",
-        entitys, eEntityId, eKeyCanonical, eSuperceded, eSuperceded, eType, eSetId, eRuleId, eEntityId);
+        entitys, byKey, eEntityId, eKeyCanonical, eSuperceded, eSuperceded, eType, eSetId, eRuleId,
+        eEntityId);
     texts[StmtAttributesOfVersion] = wxString::Format("SELECT * FROM [%s] WHERE [%s]=?1 ORDER BY [%s],[%s];",
                                                       attributes, aEntityId, aName, aEntityId);
     texts[StmtAttributesOfTwoVersions] =
@@ -117,8 +123,8 @@ std::vector<wxString> CIntegrityScanThread::BuildStatementTexts(const CSqlEntity
     texts[StmtOneAttribute] =
         wxString::Format("SELECT * FROM [%s] WHERE [%s]=?1 AND [%s]=?2;", attributes, aEntityId, aName);
     texts[StmtCurrentVersionAnySet] =
-        wxString::Format("SELECT * FROM [%s] WHERE [%s]=?1 AND [%s]=?2 AND [%s] ISNULL;", entitys, eType,
-                         eKeyCanonical, eSuperceded);
+        wxString::Format("SELECT * FROM [%s] %s WHERE [%s]=?1 AND [%s]=?2 AND [%s] ISNULL;", entitys, byKey,
+                         eType, eKeyCanonical, eSuperceded);
     const wxString rcKey = rc.GetAttributeName(&rc.m_keyCanonical),
                    rcIds = rc.GetAttributeName(&rc.m_entitySetIds),
                    rcId = rc.GetAttributeName(&rc.m_realtimeChangeId),
@@ -134,8 +140,8 @@ std::vector<wxString> CIntegrityScanThread::BuildStatementTexts(const CSqlEntity
         rcd.GetAttributeName(&rcd.m_entityType), rcd.GetAttributeName(&rcd.m_keyCanonical),
         rcd.GetAttributeName(&rcd.m_whenChangedFirst));
     texts[StmtResumeEntities] = wxString::Format(
-        "SELECT * FROM [%s] NATURAL JOIN [%ss] WHERE [%s]>?1 AND [%s]>?2 AND [%s]=?3 ORDER BY [%s];", entitys,
-        setRow.GetElementName(), eEntityId, eKeyCanonical, eType, eKeyCanonical);
+        "SELECT * FROM [%s] %s NATURAL JOIN [%ss] WHERE [%s]>?1 AND [%s]>?2 AND [%s]=?3 ORDER BY [%s];",
+        entitys, byKey, setRow.GetElementName(), eEntityId, eKeyCanonical, eType, eKeyCanonical);
     texts[StmtInsertAttribute] = a.GetSQLInsertStatement(attributes);
     texts[StmtInsertEntity] = e.GetSQLInsertStatement(entitys);
     texts[StmtInsertIntegrityEvent] = ev.GetSQLInsertStatement(CSqlIntegrityEvents::ElementName());
