@@ -650,6 +650,12 @@ TEST_F(SystemIntegrityDb, EveryStatementUsesItsIndex)
         for (const Expect& e : expects) {
             CheckPlan(db, {wxString(type) + " " + e.name, texts[e.statement], e.uses, {}});
         }
+        // A renamed directory's descendants: a key range, never a walk over
+        // every current version of the type.
+        CheckPlan(db, {wxString(type) + " renamed descendants",
+                       S::RenamedDescendantsQuery(*row),
+                       {{"Entitys", Index(kEntityKey)}},
+                       {setTable}});
     }
 }
 

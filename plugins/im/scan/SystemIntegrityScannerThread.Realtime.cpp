@@ -25,6 +25,7 @@
 #include "core/Text.h"
 #include "core/TimeUtil.h"
 #include "plugins/im/db/SqlEntitySets.h"
+#include "plugins/im/db/SystemIntegrityDbSchema.h"
 #include "plugins/im/match/SystemIntegrityKeyMatch.h"
 #include "plugins/im/model/EntityTypes.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
@@ -173,6 +174,22 @@ void CIntegrityScanThread::CondenseChangeRecords(
     IncMetric(wxT("realtimeEventDroppedCondensing"), static_cast<int>(removed));
     ORV_TRACE(GetTraceMask(), kSource, "Condensed %u realtime changes down to %u",
               static_cast<unsigned>(before), static_cast<unsigned>(records.size()));
+}
+
+wxString CIntegrityScanThread::RenamedDescendantsQuery(const CSqlEntitySet& setRow)
+{
+    // The planner prefers the equalities of the supercededBy index to the
+    // key range, and would walk every current version of the type.
+    const CSqlEntity e;
+    return wxString::Format(
+        "SELECT * FROM [%s] INDEXED BY [%s] WHERE [%s]>=?1 AND [%s]<?2 AND [%s]=?3 AND [%s] IS NULL AND "
+        "[%s] IN (SELECT [%s] FROM [%s] WHERE [%s]=1) ORDER BY [%s];",
+        CSqlEntitys::ElementName(), SystemIntegrityEntityKeyIndexName(),
+        e.GetAttributeName(&e.m_keyCanonical), e.GetAttributeName(&e.m_keyCanonical),
+        e.GetAttributeName(&e.m_entityType), e.GetAttributeName(&e.m_supercededBy),
+        e.GetAttributeName(&e.m_entitySetId), setRow.GetAttributeName(&setRow.m_entitySetId),
+        setRow.GetTableName(), setRow.GetAttributeName(&setRow.m_onChange),
+        e.GetAttributeName(&e.m_entityId));
 }
 
 // ---- the sets of a step
@@ -709,15 +726,8 @@ void CIntegrityScanThread::HandleRenamedEntity(RealtimeStep& step, const wxStrin
         const uint32_t began = OrvCore::SystemTickCount();
         CSqlEntitys descendants;
         {
-            wxSQLite3Statement select = GetConnection()->Db().PrepareStatement(wxString::Format(
-                "SELECT * FROM [%s] WHERE [%s]>=?1 AND [%s]<?2 AND [%s]=?3 AND [%s] IS NULL AND [%s] IN "
-                "(SELECT "
-                "[%s] FROM [%s] WHERE [%s]=1) ORDER BY [%s];",
-                CSqlEntitys::ElementName(), e.GetAttributeName(&e.m_keyCanonical),
-                e.GetAttributeName(&e.m_keyCanonical), e.GetAttributeName(&e.m_entityType),
-                e.GetAttributeName(&e.m_supercededBy), e.GetAttributeName(&e.m_entitySetId),
-                setRow->GetAttributeName(&setRow->m_entitySetId), setRow->GetTableName(),
-                setRow->GetAttributeName(&setRow->m_onChange), e.GetAttributeName(&e.m_entityId)));
+            wxSQLite3Statement select =
+                GetConnection()->Db().PrepareStatement(RenamedDescendantsQuery(*setRow));
             select.Bind(1, lower);
             select.Bind(2, upper);
             select.Bind(3, typeName);

@@ -220,6 +220,11 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // set row is setRow. Table and column names come from the row classes.
     static std::vector<wxString> BuildStatementTexts(const CSqlEntitySet& setRow);
 
+    // The current versions of the type bound to ?3 whose keys lie in
+    // [?1, ?2) in the sets of setRow's table that are monitored on change:
+    // the descendants of a renamed directory.
+    static wxString RenamedDescendantsQuery(const CSqlEntitySet& setRow);
+
     // Opens the scanner's connection when needed and prepares every statement
     // that is not prepared yet; true when all are. False, with the reason
     // logged, when si.db is missing or not an si.db of this version (nothing is
