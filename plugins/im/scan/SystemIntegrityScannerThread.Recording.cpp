@@ -438,8 +438,10 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
                     use->Bind(2, GetCheckpoint());
                     use->Bind(3, GetEntityType());
                     wxSQLite3ResultSet rows = use->ExecuteQuery();
-                    wxString before = GetCheckpoint(), first;
-                    std::string firstBytes;
+                    // Rows are grouped by their key's stored bytes (as the
+                    // statement orders them), read without a text conversion.
+                    wxString before = GetCheckpoint();
+                    std::string firstBytes, rowBytes;
                     EntityInfoList current;
                     bool full = false;
                     while (rows.NextRow()) {
@@ -447,26 +449,24 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
                         // row after the last key taken is not loaded.
                         if (m_resumeKeyColumn < 0 || m_resumeKeyColumn >= rows.GetColumnCount())
                             m_resumeKeyColumn = rows.FindColumnIndex(keyColumn);
-                        const wxString rowKey = rows.GetString(m_resumeKeyColumn);
-                        if (!current.empty() && rowKey != first) {
+                        int length = 0;
+                        const unsigned char* bytes = rows.GetBlob(m_resumeKeyColumn, length);
+                        rowBytes.assign(reinterpret_cast<const char*>(bytes),
+                                        bytes ? static_cast<size_t>(length) : 0);
+                        if (!current.empty() && rowBytes != firstBytes) {
+                            const wxString finished = current.front().entity->m_keyCanonical;
                             m_readAhead.emplace_back();
                             m_readAhead.back().before = before;
                             m_readAhead.back().keyBytes = firstBytes;
                             m_readAhead.back().list = std::move(current);
                             current.clear();
-                            before = first;
+                            before = finished;
                             if (m_readAhead.size() == kKeysPerRead) {
                                 full = true;
                                 break;
                             }
                         }
-                        if (current.empty()) {
-                            int length = 0;
-                            const unsigned char* bytes = rows.GetBlob(m_resumeKeyColumn, length);
-                            firstBytes.assign(reinterpret_cast<const char*>(bytes),
-                                              bytes ? static_cast<size_t>(length) : 0);
-                        }
-                        first = rowKey;
+                        if (current.empty()) firstBytes = rowBytes;
                         EntityInfo info;
                         if (m_spareEntities.empty()) {
                             info.entity.reset(new CSqlEntity);
