@@ -163,12 +163,12 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // when a scan is resumed, retried or restarted later; this value is used
     // only until then.
     void SetHighestEntityIdAtStartOfScan(long long id) { m_highestEntityIdAtStartOfScan = id; }
+    long long GetHighestEntityIdAtStartOfScan() const { return m_highestEntityIdAtStartOfScan; }
     // Whether gathering reads the previous versions of its keys a read batch
     // at a time and runs the statements of unchanged versions together
     // (the default), or one key at a time (for tests and the benchmark,
     // which compare the two). Before the thread starts.
     void SetBatchedVersionDecisions(bool on) { m_batchedDecisions = on; }
-    long long GetHighestEntityIdAtStartOfScan() const { return m_highestEntityIdAtStartOfScan; }
     // The controller whose wait this scanner's end wakes (once the scanner no
     // longer counts as running, so the woken controller reaps it at once).
     void SetParent(OrvCore::CRunnable* parent) { AwakenWhenEnded(parent); }
@@ -763,8 +763,9 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // and run together, by runs of consecutive ids, before the transaction
     // commits (FlushDeferredVersionWrites, from CommitTransaction); a
     // rollback forgets them. Nothing the scan reads before that commit tells
-    // them apart: later keys' statements select other keys, and the
-    // same-content lookup takes an old version at 0 as at NULL.
+    // them apart: later keys' statements select other keys, the same-content
+    // lookup takes an old version at 0 as at NULL, and the per-key
+    // live-versions statement runs them first.
     bool m_deferVersionWrites = false;
     std::vector<long long> m_deferredDeletes, m_deferredClears;
     std::unique_ptr<wxSQLite3Statement> m_deleteRange, m_clearRange;
