@@ -15,7 +15,11 @@
 // directory (--files N of mixed sizes, default 20,000) unless a directory is
 // given; an untimed walk fills the page cache first, so all passes read
 // cached files. The machine's load moves the absolute figures; the ratios
-// move less.
+// move less, and the CPU time of the scanner's own thread (its database
+// work, printed per scan) less still. Figures no load moves: run it under
+//   valgrind --tool=callgrind --separate-threads=yes
+//            --dump-after='*CFileIntegrityScanThread::OnExit*' file_scan_bench --files 8000
+// whose dumps of the scanner's thread (thread 2) count each scan's instructions.
 //
 // Usage: file_scan_bench [DIR] [--files N] [--digest sha256|sha1|md5] [--threads N] [--dir TMPDIR]
 //                        [--per-key]
