@@ -15,10 +15,16 @@
 // directory (--files N of mixed sizes, default 20,000) unless a directory is
 // given; an untimed walk fills the page cache first, so all passes read
 // cached files. The machine's load moves the absolute figures; the ratios
-// move less.
+// move less, and the CPU time of the scanner's own thread (its database
+// work, printed per scan) less still. Figures no load moves: run it under
+//   valgrind --tool=callgrind --separate-threads=yes
+//            --dump-after='*CFileIntegrityScanThread::OnExit*' file_scan_bench --files 8000
+// whose dumps of the scanner's thread (thread 2) count each scan's instructions.
 //
 // Usage: file_scan_bench [DIR] [--files N] [--digest sha256|sha1|md5] [--threads N] [--dir TMPDIR]
-// (--threads: the scanner's hashing threads, 0 for none; default the scanner's own)
+//                        [--per-key]
+// (--threads: the scanner's hashing threads, 0 for none; default the scanner's own;
+// --per-key: change detection reads and writes one key at a time, for comparison)
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -30,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
@@ -159,7 +166,15 @@ long long FileSize(const std::string& path)
 struct StepTimes
 {
     double startup = 0, init = 0, reset = 0, match = 0, gather = 0, post = 0;
+    double scannerCpu = 0;  // the scanner's own thread (not its hashing threads)
 };
+
+double ThreadCpuSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
 
 // The factory's file scanner with each step timed.
 class BenchScanner : public CFileIntegrityScanThread
@@ -171,6 +186,7 @@ class BenchScanner : public CFileIntegrityScanThread
   protected:
     bool OnThreadStartup() override
     {
+        m_cpuAtStart = ThreadCpuSeconds();
         return Timed(m_times.startup, [this] { return CFileIntegrityScanThread::OnThreadStartup(); });
     }
     bool OnInit() override
@@ -193,6 +209,11 @@ class BenchScanner : public CFileIntegrityScanThread
     {
         return Timed(m_times.post, [this] { return CFileIntegrityScanThread::OnScanPostProcessing(); });
     }
+    int OnExit() override
+    {
+        m_times.scannerCpu = ThreadCpuSeconds() - m_cpuAtStart;
+        return CFileIntegrityScanThread::OnExit();
+    }
 
   private:
     template <class Step>
@@ -204,6 +225,7 @@ class BenchScanner : public CFileIntegrityScanThread
         return ok;
     }
     StepTimes m_times;
+    double m_cpuAtStart = 0;
 };
 
 class BenchController : public CSystemIntegrityThread
@@ -251,7 +273,7 @@ struct ScanFigures
     bool finished = false;
 };
 
-ScanFigures RunScan(const OrvCore::CDom& dom, wxSQLite3Database& db, int type, int threads)
+ScanFigures RunScan(const OrvCore::CDom& dom, wxSQLite3Database& db, int type, int threads, bool perKey)
 {
     ScanFigures figures;
     CSqlSubscan subscan;
@@ -261,6 +283,7 @@ ScanFigures RunScan(const OrvCore::CDom& dom, wxSQLite3Database& db, int type, i
     const Clock::time_point start = Clock::now();
     BenchScanner scanner(dom);
     if (threads >= 0) scanner.SetHashAheadThreads(static_cast<unsigned>(threads));
+    if (perKey) scanner.SetBatchedVersionDecisions(false);
     scanner.SetSubscan(subscan);
     scanner.start();
     scanner.join();
@@ -302,6 +325,7 @@ int main(int argc, char** argv)
     std::string root, tmp = "/tmp", digest = "sha256";
     long long files = 20000;
     int threads = -1;  // the scanner's default
+    bool perKey = false;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--files") && i + 1 < argc)
             files = atoll(argv[++i]);
@@ -309,6 +333,8 @@ int main(int argc, char** argv)
             digest = argv[++i];
         else if (!strcmp(argv[i], "--threads") && i + 1 < argc)
             threads = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--per-key"))
+            perKey = true;
         else if (!strcmp(argv[i], "--dir") && i + 1 < argc)
             tmp = argv[++i];
         else
@@ -373,12 +399,12 @@ int main(int argc, char** argv)
     }
     controller.AddRuleToDb(rule);
 
-    const ScanFigures baseline = RunScan(dom, db, 0, threads);
+    const ScanFigures baseline = RunScan(dom, db, 0, threads, perKey);
     db.ExecuteUpdate("PRAGMA wal_checkpoint(TRUNCATE);");
     const long long versions = db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
     const long long bytes = FileSize(dbPath) + FileSize(dbPath + "-wal");
     const std::string breakdown = TableBytes(db, versions);
-    const ScanFigures incremental = RunScan(dom, db, 1, threads);
+    const ScanFigures incremental = RunScan(dom, db, 1, threads, perKey);
     const long long afterIncremental =
         db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");
     const long long events = db.ExecuteScalar("SELECT count(*) FROM IntegrityEvents;");
@@ -399,6 +425,8 @@ int main(int argc, char** argv)
             "%.2f s, "
             "post-processing %.2f s\n",
             f.steps.startup, f.steps.init, f.steps.reset, f.steps.match, f.steps.gather, f.steps.post);
+        printf("                scanner thread cpu %.2f s (%.2f x reference cpu)\n", f.steps.scannerCpu,
+               f.steps.scannerCpu / refCpu);
     };
     char text[160];
     report("baseline:", baseline, "");

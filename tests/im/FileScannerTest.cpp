@@ -310,6 +310,10 @@ void BuildHostileTree(const std::string& tree)
     ASSERT_EQ(mkdir((tree + "/sub\ndir/deeper\xff").c_str(), 0755), 0);
     for (const std::string& name : kHostileNames) WriteFile(tree + "/sub\ndir/deeper\xff/" + name, name);
     WriteFile(tree + "/empty", "");
+    // A time before 1970: a negative number in the recorded text.
+    WriteFile(tree + "/before-1970", "old");
+    const timespec old[2] = {{-315619200, 0}, {-315619200, 250000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (tree + "/before-1970").c_str(), old, 0), 0);
     ASSERT_EQ(symlink("plain.txt", (tree + "/link-to-file").c_str()), 0);
     ASSERT_EQ(symlink("sub\ndir", (tree + "/link-to-dir").c_str()), 0);
     ASSERT_EQ(symlink("missing\xff", (tree + "/dangling").c_str()), 0);

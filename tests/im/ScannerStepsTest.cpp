@@ -706,6 +706,157 @@ TEST_F(ScannerSteps, ManyKeysAcrossReadBatchesGiveTheSameResultHoweverInterrupte
     }
 }
 
+// Change detection reads the versions of a read batch of keys in one query
+// and runs the statements of unchanged versions together before each commit.
+// From the same si.db it must leave exactly the rows, ids and events of
+// deciding one key at a time: batches that mix unchanged, changed, new, gone
+// and renamed keys, keys in two sets, rows an interrupted scan left behind
+// (a chain pointing backwards, a version without digest, a second current
+// version, a gone one), a commit after every key or one for all, the hook
+// leaving old versions as stored or touching them, and a stop or a database
+// error in the middle of a batch.
+TEST_F(ScannerSteps, BatchedVersionDecisionsLeaveTheRowsOfPerKeyDecisions)
+{
+    auto name = [](const char* prefix, int i) {
+        char text[16];
+        snprintf(text, sizeof text, "/%s%03d", prefix, i);
+        return std::string(text);
+    };
+    auto content = [](int i, int version) {
+        return "content of key " + std::to_string(i) + ", version " + std::to_string(version);
+    };
+    Keys before1, before2, after1, after2;
+    for (int i = 0; i < 100; ++i) {
+        const bool hasContent = i % 4 == 0 || i % 17 == 3;
+        const Served was = Value("1", hasContent ? content(i, 1) : std::string());
+        const Served is =
+            Value(i % 7 == 0 ? "2" : "1", hasContent ? content(i, i % 9 == 0 ? 2 : 1) : std::string());
+        if (i % 11 != 5) before1[name("k", i)] = was;
+        if (i % 3 == 0) before2[name("k", i)] = was;
+        if (i % 17 == 3) {  // moved: same content under another name
+            after1[name("r", i)] = was;
+            continue;
+        }
+        if (i % 13 != 7) after1[name("k", i)] = is;
+        if (i % 3 == 0) after2[name("k", i)] = is;
+    }
+    const World before{{set1, before1}, {set2, before2}}, after{{set1, after1}, {set2, after2}};
+
+    // The same starting state for every run: fresh ids, a baseline, then the
+    // rows an interrupted scan leaves behind.
+    auto prepare = [&] {
+        for (const char* table : {"Entitys", "Attributes", "IntegrityEvents"})
+            Db().ExecuteUpdate(wxString::Format("DELETE FROM %s;", table));
+        Db().ExecuteUpdate("DELETE FROM sqlite_sequence WHERE name IN ('Entitys','IntegrityEvents');");
+        Scan(S::ScanBaseline, before);
+        for (int i = 0; i < 100; i += 5) {
+            const std::string key = name("k", i);
+            if (!after1.count(key)) continue;  // left behind at a key the scan meets again
+            const char* superceded[] = {"1", "NULL", "NULL", "-1"};
+            const char* hash[] = {"x'01'", "NULL", "x'02'", "x'03'"};
+            const int kind = (i / 5) % 4;
+            Db().ExecuteUpdate(
+                wxString::Format("INSERT INTO Entitys "
+                                 "(entityType,entitySetId,integrityRuleId,integrityRuleSeverity,keyCanonical,"
+                                 "key,whenScanned,attributeHash,supercededBy,eventDropped) VALUES "
+                                 "('File',%lld,1,0,'%s','%s',0,%s,"
+                                 "%s,0);",
+                                 set1, key, key, hash[kind], superceded[kind]));
+            const long long id = Db().GetLastRowId().GetValue();
+            Db().ExecuteUpdate(wxString::Format(
+                "INSERT INTO Attributes (entityId,name,value) VALUES (%lld,'size','9');", id));
+            if (kind == 0)  // a chain pointing back to itself
+                Db().ExecuteUpdate(
+                    wxString::Format("UPDATE Entitys SET supercededBy=%lld WHERE entityId=%lld;", id, id));
+        }
+    };
+    // Every row but the scan times.
+    auto dump = [&] {
+        std::vector<std::string> rows;
+        const char* queries[] = {
+            "SELECT 'E', entityId, entityType, entitySetId, integrityRuleId, keyCanonical, "
+            "hex(attributeHash), "
+            "supercededBy, eventDropped FROM Entitys ORDER BY entityId;",
+            "SELECT 'A', entityId, attributeId, name, value, friendlyValue, internalValue FROM Attributes "
+            "ORDER BY "
+            "1,2,3,4;",
+            "SELECT 'I', status, integrityRuleId, change, severity, wasEntity, isEntity, entityType, key, "
+            "description FROM IntegrityEvents ORDER BY 2,3,4,5,6,7,8,9,10;"};
+        for (const char* query : queries) {
+            wxSQLite3ResultSet r = Db().ExecuteQuery(query);
+            while (r.NextRow()) {
+                std::string line;
+                for (int c = 0; c < r.GetColumnCount(); ++c)
+                    line += (r.IsNull(c) ? std::string("NULL") : r.GetAsString(c).utf8_string()) + "|";
+                rows.push_back(line);
+            }
+        }
+        return rows;
+    };
+
+    struct Case
+    {
+        const char* name;
+        bool batched;
+        std::string stopAt, failOnceAt;
+    } cases[] = {
+        {"one key at a time", false, "", ""},
+        {"batched", true, "", ""},
+        {"batched, stopped in the middle of a batch", true, name("k", 45), ""},
+        {"batched, a database error in the middle of a batch", true, "", name("k", 50)},
+    };
+    for (unsigned interval : {0u, 60000u})
+        for (bool touchOld : {false, true}) {
+            std::vector<std::string> expected;
+            std::vector<std::string> expectedEvents;
+            for (const Case& c : cases) {
+                const std::string what = std::string(c.name) +
+                                         (interval ? ", one commit" : ", a commit per key") +
+                                         (touchOld ? ", old versions touched" : ", old versions as stored");
+                SCOPED_TRACE(what);
+                prepare();
+                const long long id = StartScan(S::ScanIncremental, {{"File", set1}, {"File", set2}});
+                std::vector<std::string> events;
+                bool stopped = false;
+                for (int run = 0; run < 5 && Load(id)->m_scanStep != S::StepFinished; ++run) {
+                    auto scanner = Run(id, after, [&](TestScanner& s) {
+                        s.SetBatchedVersionDecisions(c.batched);
+                        s.commitInterval = interval;
+                        s.touchOldWhenUnchanged = touchOld;
+                        if (run > 0) return;
+                        s.failOnceAt = c.failOnceAt;
+                        TestScanner* self = &s;
+                        const std::string stopAt = c.stopAt;
+                        if (!stopAt.empty())
+                            s.hook = [self, stopAt, &stopped](const std::string& where,
+                                                              const std::string& at) {
+                                if (where == "gather" && at == stopAt) {
+                                    stopped = true;
+                                    self->requestExit();
+                                }
+                            };
+                    });
+                    EXPECT_FALSE(scanner->WasAborted());
+                    events.insert(events.end(), scanner->committedEvents.begin(),
+                                  scanner->committedEvents.end());
+                }
+                ASSERT_EQ(Load(id)->m_scanStep, S::StepFinished);
+                EXPECT_EQ(stopped, !c.stopAt.empty());
+                std::sort(events.begin(), events.end());
+                EXPECT_EQ(Current(), Oracle(after));
+                ExpectSoundChain(what.c_str());
+                if (expected.empty()) {
+                    expected = dump();
+                    expectedEvents = events;
+                    EXPECT_GT(events.size(), 30u);
+                    continue;
+                }
+                EXPECT_EQ(dump(), expected);
+                EXPECT_EQ(events, expectedEvents);
+            }
+        }
+}
+
 // The retry rule against another connection that holds the write lock.
 TEST_F(ScannerSteps, RetryWhileAnotherConnectionHoldsTheWriteLock)
 {

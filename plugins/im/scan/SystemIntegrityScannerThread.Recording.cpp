@@ -309,11 +309,8 @@ void CIntegrityScanThread::UpdateEntity(CSqlEntity& entity)
     entity.SQLUpdate(*use);
 }
 
-void CIntegrityScanThread::DeleteEntityVersion(long long entityId)
+void CIntegrityScanThread::DropHeldBackRows(long long entityId)
 {
-    // The schema's delete trigger removes the version's Attributes rows in
-    // the same statement, hence in the same transaction.
-    // Rows of the version still held back are dropped instead of inserted.
     size_t kept = m_insertedCount;
     for (size_t i = m_insertedCount; i < m_writtenCount; ++i) {
         if (m_written[i].entityId == entityId) continue;
@@ -321,6 +318,14 @@ void CIntegrityScanThread::DeleteEntityVersion(long long entityId)
         ++kept;
     }
     m_writtenCount = kept;
+}
+
+void CIntegrityScanThread::DeleteEntityVersion(long long entityId)
+{
+    // The schema's delete trigger removes the version's Attributes rows in
+    // the same statement, hence in the same transaction.
+    // Rows of the version still held back are dropped instead of inserted.
+    DropHeldBackRows(entityId);
     CReboundStatementUse use(Prepared(GetStatement(StmtDeleteEntity)));
     use->Bind(1, wxLongLong(entityId));  // the row's key
     use->ExecuteUpdate();
@@ -381,6 +386,14 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
 {
     m_readAhead.clear();  // its rows point to the sets cleared next
     m_gatherSets.clear();
+    // Unchanged versions' statements are held back only in this step (see
+    // the header); whatever ends it, the next step starts without.
+    struct DeferEnd
+    {
+        bool& defer;
+        ~DeferEnd() { defer = false; }
+    } deferEnd{m_deferVersionWrites};
+    m_deferVersionWrites = m_batchedDecisions;
     const CSqlEntity e;
     const wxString keyColumn = e.GetAttributeName(&e.m_keyCanonical);
     for (;;) {
@@ -397,73 +410,104 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
         const bool ok = RunEntityWithRetry(key, [&] {
             done = failed = stopped = false;
             EntityInfoList list;
-            // The key's entity objects go back to the spares however the key ends.
+            // The key's entity objects go back to the spares however the key
+            // ends, and so do the versions its decision looked at.
             struct Recycle
             {
                 EntityInfoList& list;
+                std::vector<std::unique_ptr<CSqlEntity>>& versions;
+                bool& versionsValid;
                 std::vector<std::unique_ptr<CSqlEntity>>& spares;
                 ~Recycle()
                 {
                     for (EntityInfo& info : list)
                         if (info.entity) spares.push_back(std::move(info.entity));
+                    for (auto& version : versions) spares.push_back(std::move(version));
+                    versions.clear();
+                    versionsValid = false;
                 }
-            } recycle{list, m_spareEntities};
+            } recycle{list, m_keyVersions, m_keyVersionsValid, m_spareEntities};
             // The rows of the next keys are read kKeysPerRead keys at a time
             // (one query instead of one per key). Each key read ahead carries
             // the key before it, and is used only while that is still the
             // checkpoint: after a rollback or a retry the rows are read again
             // from the checkpoint.
-            if (!m_readAhead.empty() && m_readAhead.front().first != GetCheckpoint()) {
-                for (auto& pending : m_readAhead)
-                    for (EntityInfo& info : pending.second)
+            if (!m_readAhead.empty() && m_readAhead.front().before != GetCheckpoint()) {
+                for (ReadAheadKey& pending : m_readAhead) {
+                    for (EntityInfo& info : pending.list)
                         if (info.entity) m_spareEntities.push_back(std::move(info.entity));
+                    for (auto& version : pending.versions) m_spareEntities.push_back(std::move(version));
+                }
                 m_readAhead.clear();
             }
             if (m_readAhead.empty()) {
-                CReboundStatementUse use(Prepared(GetStatement(StmtResumeEntities)));
-                use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
-                use->Bind(2, GetCheckpoint());
-                use->Bind(3, GetEntityType());
-                wxSQLite3ResultSet rows = use->ExecuteQuery();
-                wxString before = GetCheckpoint(), first;
-                EntityInfoList current;
-                bool full = false;
-                while (rows.NextRow()) {
-                    // A row of another key completes the key before it; the
-                    // row after the last key taken is not loaded.
-                    if (m_resumeKeyColumn < 0 || m_resumeKeyColumn >= rows.GetColumnCount())
-                        m_resumeKeyColumn = rows.FindColumnIndex(keyColumn);
-                    const wxString rowKey = rows.GetString(m_resumeKeyColumn);
-                    if (!current.empty() && rowKey != first) {
-                        m_readAhead.emplace_back(before, std::move(current));
-                        current.clear();
-                        before = first;
-                        if (m_readAhead.size() == kKeysPerRead) {
-                            full = true;
-                            break;
+                {
+                    CReboundStatementUse use(Prepared(GetStatement(StmtResumeEntities)));
+                    use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
+                    use->Bind(2, GetCheckpoint());
+                    use->Bind(3, GetEntityType());
+                    wxSQLite3ResultSet rows = use->ExecuteQuery();
+                    // Rows are grouped by their key's stored bytes (as the
+                    // statement orders them), read without a text conversion.
+                    wxString before = GetCheckpoint();
+                    std::string firstBytes, rowBytes;
+                    EntityInfoList current;
+                    bool full = false;
+                    while (rows.NextRow()) {
+                        // A row of another key completes the key before it; the
+                        // row after the last key taken is not loaded.
+                        if (m_resumeKeyColumn < 0 || m_resumeKeyColumn >= rows.GetColumnCount())
+                            m_resumeKeyColumn = rows.FindColumnIndex(keyColumn);
+                        int length = 0;
+                        const unsigned char* bytes = rows.GetBlob(m_resumeKeyColumn, length);
+                        rowBytes.assign(reinterpret_cast<const char*>(bytes),
+                                        bytes ? static_cast<size_t>(length) : 0);
+                        if (!current.empty() && rowBytes != firstBytes) {
+                            const wxString finished = current.front().entity->m_keyCanonical;
+                            m_readAhead.emplace_back();
+                            m_readAhead.back().before = before;
+                            m_readAhead.back().keyBytes = firstBytes;
+                            m_readAhead.back().list = std::move(current);
+                            current.clear();
+                            before = finished;
+                            if (m_readAhead.size() == kKeysPerRead) {
+                                full = true;
+                                break;
+                            }
                         }
+                        if (current.empty()) firstBytes = rowBytes;
+                        EntityInfo info;
+                        if (m_spareEntities.empty()) {
+                            info.entity.reset(new CSqlEntity);
+                        } else {
+                            info.entity = std::move(m_spareEntities.back());
+                            m_spareEntities.pop_back();
+                        }
+                        LoadRow(*info.entity, rows, m_resumeColumns);  // resets the object first
+                        std::unique_ptr<CSqlEntitySet>& set = m_gatherSets[info.entity->m_entitySetId];
+                        if (!set) {
+                            set.reset(CreateEntitySetObject());
+                            if (set) set->SQLLoad(rows);
+                        }
+                        info.set = set.get();
+                        current.push_back(std::move(info));
                     }
-                    first = rowKey;
-                    EntityInfo info;
-                    if (m_spareEntities.empty()) {
-                        info.entity.reset(new CSqlEntity);
-                    } else {
-                        info.entity = std::move(m_spareEntities.back());
-                        m_spareEntities.pop_back();
+                    if (!full && !current.empty()) {
+                        m_readAhead.emplace_back();
+                        m_readAhead.back().before = before;
+                        m_readAhead.back().keyBytes = firstBytes;
+                        m_readAhead.back().list = std::move(current);
                     }
-                    LoadRow(*info.entity, rows, m_resumeColumns);  // resets the object first
-                    std::unique_ptr<CSqlEntitySet>& set = m_gatherSets[info.entity->m_entitySetId];
-                    if (!set) {
-                        set.reset(CreateEntitySetObject());
-                        if (set) set->SQLLoad(rows);
-                    }
-                    info.set = set.get();
-                    current.push_back(std::move(info));
                 }
-                if (!full && !current.empty()) m_readAhead.emplace_back(before, std::move(current));
+                if (m_batchedDecisions && (m_scanType == ScanIncremental || m_scanType == ScanPseudoRealtime))
+                    ReadVersionsOfReadAhead();
             }
             if (!m_readAhead.empty()) {
-                list = std::move(m_readAhead.front().second);
+                ReadAheadKey& next = m_readAhead.front();
+                list = std::move(next.list);
+                m_keyVersions = std::move(next.versions);
+                m_keyVersionsValid = next.versionsRead;
+                m_keyVersionsUsed.clear();
                 m_readAhead.pop_front();
             }
             if (list.empty()) {
@@ -526,6 +570,66 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
     // resumed step would record their attributes a second time.
     StoreStep(StepPostProcessing);
     return true;
+}
+
+void CIntegrityScanThread::ReadVersionsOfReadAhead()
+{
+    if (m_readAhead.empty()) return;
+    // The bounds are bound as texts: only when the first and last keys'
+    // texts give back their stored bytes does the range hold every version
+    // of every key between them (else each key reads its own).
+    std::string bytes;
+    const wxString& firstKey = m_readAhead.front().list.front().entity->m_keyCanonical;
+    const wxString& lastKey = m_readAhead.back().list.front().entity->m_keyCanonical;
+    if (!TextBytes(firstKey, bytes) || bytes != m_readAhead.front().keyBytes) return;
+    if (!TextBytes(lastKey, bytes) || bytes != m_readAhead.back().keyBytes) return;
+    if (!m_batchVersions) {
+        // The order of the key index, so no sort: within a key, set and
+        // rule, by id, as the live-versions statement gives them.
+        const CSqlEntity e;
+        const wxString id = e.GetAttributeName(&e.m_entityId), key = e.GetAttributeName(&e.m_keyCanonical),
+                       type = e.GetAttributeName(&e.m_entityType), set = e.GetAttributeName(&e.m_entitySetId),
+                       rule = e.GetAttributeName(&e.m_integrityRuleId),
+                       superceded = e.GetAttributeName(&e.m_supercededBy);
+        m_batchVersions.reset(new wxSQLite3Statement(GetConnection()->Db().PrepareStatement(
+            wxString::Format("SELECT * FROM [%s] WHERE [%s]>=?1 AND [%s]<=?2 AND [%s]=?3 AND [%s]<?4 AND ( "
+                             "[%s] ISNULL OR [%s]>=0 "
+                             ") ORDER BY [%s],[%s],[%s],[%s],[%s];",
+                             CSqlEntitys::ElementName(), key, key, type, id, superceded, superceded, key,
+                             type, set, rule, id))));
+    }
+    for (ReadAheadKey& pending : m_readAhead) pending.versionsRead = true;
+    CReboundStatementUse use(*m_batchVersions);
+    use->Bind(1, firstKey);
+    use->Bind(2, lastKey);
+    use->Bind(3, GetEntityType());
+    use->Bind(4, wxLongLong(m_highestEntityIdAtStartOfScan));
+    wxSQLite3ResultSet rows = use->ExecuteQuery();
+    int keyColumn = -1;
+    size_t next = 0;  // both in the stored order of the keys (their bytes)
+    std::string rowKey;
+    while (rows.NextRow()) {
+        if (keyColumn < 0) {
+            const CSqlEntity e;
+            keyColumn = rows.FindColumnIndex(e.GetAttributeName(&e.m_keyCanonical));
+        }
+        if (rows.IsNull(keyColumn)) continue;  // a NULL key equals no key
+        int length = 0;
+        const unsigned char* data = rows.GetBlob(keyColumn, length);
+        rowKey.assign(reinterpret_cast<const char*>(data), data ? static_cast<size_t>(length) : 0);
+        while (next < m_readAhead.size() && m_readAhead[next].keyBytes < rowKey) ++next;
+        if (next == m_readAhead.size()) break;
+        if (m_readAhead[next].keyBytes != rowKey) continue;  // a key without a new version: gone
+        std::unique_ptr<CSqlEntity> version;
+        if (m_spareEntities.empty()) {
+            version.reset(new CSqlEntity);
+        } else {
+            version = std::move(m_spareEntities.back());
+            m_spareEntities.pop_back();
+        }
+        LoadRow(*version, rows, m_batchColumns);
+        m_readAhead[next].versions.push_back(std::move(version));
+    }
 }
 
 void CIntegrityScanThread::GatherAttributesOfEntity(const wxString& key,
@@ -869,10 +973,27 @@ void CIntegrityScanThread::StoreAttributeHash(const CSqlEntity& entity)
 
 bool CIntegrityScanThread::FindPreviousVersionOfEntity(const CSqlEntity& entity, CSqlEntity& previous)
 {
-    // The rows are read into entity objects kept from key to key.
     m_previousRow = nullptr;
-    size_t count = 0;
-    {
+    m_candidates.clear();
+    const std::pair<long long, long long> pair(entity.m_entitySetId, entity.m_integrityRuleId);
+    const bool fromBatch = m_keyVersionsValid && std::find(m_keyVersionsUsed.begin(), m_keyVersionsUsed.end(),
+                                                           pair) == m_keyVersionsUsed.end();
+    if (fromBatch) {
+        // The key's versions read with its batch: those of this set and rule.
+        m_keyVersionsUsed.push_back(pair);
+        for (const auto& version : m_keyVersions) {
+            CSqlEntity& row = *version;
+            if (row.m_entitySetId == entity.m_entitySetId &&
+                row.m_integrityRuleId == entity.m_integrityRuleId &&
+                row.m_entityType == entity.m_entityType && row.m_keyCanonical == entity.m_keyCanonical &&
+                !row.IsAttributeNull(&row.m_entitySetId) && !row.IsAttributeNull(&row.m_integrityRuleId))
+                m_candidates.push_back(&row);
+        }
+    } else {
+        // What this reads must see the statements held back so far.
+        FlushDeferredVersionWrites();
+        // The rows are read into entity objects kept from key to key.
+        size_t count = 0;
         CReboundStatementUse use(Prepared(GetStatement(StmtLiveVersions)));
         use->Bind(1, wxLongLong(m_highestEntityIdAtStartOfScan));
         use->Bind(2, entity.m_keyCanonical);
@@ -882,12 +1003,13 @@ bool CIntegrityScanThread::FindPreviousVersionOfEntity(const CSqlEntity& entity,
         wxSQLite3ResultSet rows = use->ExecuteQuery();
         while (rows.NextRow()) {
             if (m_versions.size() <= count) m_versions.emplace_back(new CSqlEntity);
-            LoadRow(*m_versions[count++], rows, m_liveColumns);
+            LoadRow(*m_versions[count], rows, m_liveColumns);
+            m_candidates.push_back(m_versions[count++].get());
         }
     }
     bool found = false;
-    for (size_t i = 0; i < count; ++i) {
-        CSqlEntity& row = *m_versions[i];
+    for (CSqlEntity* candidate : m_candidates) {
+        CSqlEntity& row = *candidate;
         const bool current = row.IsSupercededByNull() || row.m_supercededBy == 0;
         if (!current && row.m_supercededBy > 0 && row.m_supercededBy <= row.m_entityId) {
             ORV_TRACE(
@@ -921,6 +1043,42 @@ bool CIntegrityScanThread::FindPreviousVersionOfEntity(const CSqlEntity& entity,
         }
     }
     return found;
+}
+
+void CIntegrityScanThread::FlushDeferredVersionWrites()
+{
+    if (m_deferredDeletes.empty() && m_deferredClears.empty()) return;
+    const CSqlEntity e;
+    const wxString id = e.GetAttributeName(&e.m_entityId);
+    if (!m_deleteRange) {
+        // The delete trigger removes each version's attribute rows.
+        m_deleteRange.reset(new wxSQLite3Statement(GetConnection()->Db().PrepareStatement(wxString::Format(
+            "DELETE FROM [%s] WHERE [%s] BETWEEN ?1 AND ?2;", CSqlEntitys::ElementName(), id))));
+        m_clearRange.reset(new wxSQLite3Statement(GetConnection()->Db().PrepareStatement(
+            wxString::Format("UPDATE [%s] SET [%s]=NULL WHERE [%s] BETWEEN ?1 AND ?2;",
+                             CSqlEntitys::ElementName(), e.GetAttributeName(&e.m_supercededBy), id))));
+    }
+    // Each statement covers a run of consecutive ids that are all listed,
+    // so no other row is touched; the lists are kept until every run went
+    // through, so that a failure leaves them for the rollback to forget.
+    const std::pair<std::vector<long long>*, wxSQLite3Statement*> lists[] = {
+        {&m_deferredDeletes, m_deleteRange.get()}, {&m_deferredClears, m_clearRange.get()}};
+    for (const auto& entry : lists) {
+        std::vector<long long>& ids = *entry.first;
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        for (size_t first = 0; first < ids.size();) {
+            size_t last = first;
+            while (last + 1 < ids.size() && ids[last + 1] == ids[last] + 1) ++last;
+            CReboundStatementUse use(*entry.second);
+            use->Bind(1, wxLongLong(ids[first]));
+            use->Bind(2, wxLongLong(ids[last]));
+            use->ExecuteUpdate();
+            first = last + 1;
+        }
+    }
+    m_deferredDeletes.clear();
+    m_deferredClears.clear();
 }
 
 bool CIntegrityScanThread::FindMatchingContentHash(const CSqlEntity& entity, const wxString& digestName,
@@ -963,12 +1121,23 @@ void CIntegrityScanThread::DecideEntityVersion(CSqlEntity& entity, bool digestSt
     const bool found = FindPreviousVersionOfEntity(entity, previous);
     if (found && previous.m_attributeHash == entity.m_attributeHash) {
         OnEntityUnchanged(previous, entity);
-        DeleteEntityVersion(entity.m_entityId);
+        if (m_deferVersionWrites) {
+            DropHeldBackRows(entity.m_entityId);
+            m_deferredDeletes.push_back(entity.m_entityId);
+        } else {
+            DeleteEntityVersion(entity.m_entityId);
+        }
         IncEntitiesDeletedCount(1);
         previous.SetSupercededByNull();
         if (m_previousRow && SameValuesExcept(previous, *m_previousRow, &previous.m_supercededBy)) {
             // The hook left the row as stored: only supercededBy changes
             // (rewriting every column cost twice as much).
+            if (m_deferVersionWrites) {
+                // Already NULL (a version left current by an interrupted
+                // scan) needs no write.
+                if (!m_previousRow->IsSupercededByNull()) m_deferredClears.push_back(previous.m_entityId);
+                return;
+            }
             if (!m_clearSupercededBy) {
                 const CSqlEntity e;
                 m_clearSupercededBy.reset(

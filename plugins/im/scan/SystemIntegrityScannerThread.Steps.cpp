@@ -408,13 +408,16 @@ void CIntegrityScanThread::CommitIfIntervalElapsed()
 void CIntegrityScanThread::CommitTransaction()
 {
     if (!m_transaction) return;
-    m_transaction->Commit();  // throws; the transaction then stays open for the rollback
+    FlushDeferredVersionWrites();  // held-back statements of gathering commit with their keys
+    m_transaction->Commit();       // throws; the transaction then stays open for the rollback
     m_transaction.reset();
     OnTransactionCommitted();
 }
 
 void CIntegrityScanThread::RollbackTransaction()
 {
+    m_deferredDeletes.clear();  // their keys are undone and redone
+    m_deferredClears.clear();
     if (!m_transaction) return;
     m_transaction->Rollback();
     m_transaction.reset();

@@ -182,6 +182,11 @@ void CIntegrityScanThread::CloseSystemIntegrityDb()
     m_insertEntity.reset();
     m_insertNumberedAttribute.reset();
     m_clearSupercededBy.reset();
+    m_batchVersions.reset();
+    m_deleteRange.reset();
+    m_clearRange.reset();
+    m_deferredDeletes.clear();
+    m_deferredClears.clear();
     m_writtenCount = m_insertedCount = 0;
     if (!m_connection) return;
     m_connection->Close(true, s_Trace);

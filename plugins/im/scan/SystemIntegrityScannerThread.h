@@ -164,6 +164,11 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // only until then.
     void SetHighestEntityIdAtStartOfScan(long long id) { m_highestEntityIdAtStartOfScan = id; }
     long long GetHighestEntityIdAtStartOfScan() const { return m_highestEntityIdAtStartOfScan; }
+    // Whether gathering reads the previous versions of its keys a read batch
+    // at a time and runs the statements of unchanged versions together
+    // (the default), or one key at a time (for tests and the benchmark,
+    // which compare the two). Before the thread starts.
+    void SetBatchedVersionDecisions(bool on) { m_batchedDecisions = on; }
     // The controller whose wait this scanner's end wakes (once the scanner no
     // longer counts as running, so the woken controller reaps it at once).
     void SetParent(OrvCore::CRunnable* parent) { AwakenWhenEnded(parent); }
@@ -730,10 +735,48 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     bool RunSteps();
     // The set rows met during gathering, by entitySetId.
     std::map<long long, std::unique_ptr<CSqlEntitySet>> m_gatherSets;
-    // Gathering's rows of the keys after the current one, each with the key
-    // before it (see OnGatherAttributeValues), read kKeysPerRead keys at a time.
-    std::deque<std::pair<wxString, EntityInfoList>> m_readAhead;
+    // Gathering's rows of the keys after the current one, read kKeysPerRead
+    // keys at a time (see OnGatherAttributeValues). Each key carries the key
+    // before it (it is used only while that is the checkpoint), its bytes as
+    // stored, and, in an incremental scan, its versions from before the scan
+    // that change detection looks at (read for the whole batch in one query).
+    struct ReadAheadKey
+    {
+        wxString before;
+        std::string keyBytes;
+        EntityInfoList list;
+        bool versionsRead = false;
+        std::vector<std::unique_ptr<CSqlEntity>> versions;
+    };
+    std::deque<ReadAheadKey> m_readAhead;
     static constexpr size_t kKeysPerRead = 32;
+    // Reads the versions from before the scan of the keys in m_readAhead
+    // (live ones, as the live-versions statement selects them) in one query.
+    void ReadVersionsOfReadAhead();
+    std::unique_ptr<wxSQLite3Statement> m_batchVersions;
+    std::vector<int> m_batchColumns;
+    // The versions of the key being decided, taken from its read batch
+    // (m_keyVersionsValid), and the (set, rule) pairs decided from them: a
+    // second decision of one pair reads the table, which the first changed.
+    std::vector<std::unique_ptr<CSqlEntity>> m_keyVersions;
+    bool m_keyVersionsValid = false;
+    std::vector<std::pair<long long, long long>> m_keyVersionsUsed;
+    std::vector<CSqlEntity*> m_candidates;
+    bool m_batchedDecisions = true;
+    // While gathering decides its keys, the statements of unchanged versions
+    // (delete the new row, clear the old row's supercededBy) are held back
+    // and run together, by runs of consecutive ids, before the transaction
+    // commits (FlushDeferredVersionWrites, from CommitTransaction); a
+    // rollback forgets them. Nothing the scan reads before that commit tells
+    // them apart: later keys' statements select other keys, the same-content
+    // lookup takes an old version at 0 as at NULL, and the per-key
+    // live-versions statement runs them first.
+    bool m_deferVersionWrites = false;
+    std::vector<long long> m_deferredDeletes, m_deferredClears;
+    std::unique_ptr<wxSQLite3Statement> m_deleteRange, m_clearRange;
+    void FlushDeferredVersionWrites();
+    // Drops the attribute rows of entityId still held back (never inserted).
+    void DropHeldBackRows(long long entityId);
     // The attribute rows written for the key being gathered, in write order
     // (entries up to m_writtenCount are in use; the rest keep their
     // buffers for reuse). While m_trackWrites is set (gathering a key),

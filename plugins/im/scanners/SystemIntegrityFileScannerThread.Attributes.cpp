@@ -21,13 +21,32 @@ namespace OrvPluginIm {
 namespace {
 const char* const kSource = "plugins/im/SystemIntegrityFileScannerThread";
 
+// A text of ASCII characters, widened in place: wxString::FromAscii went
+// through the library's conversion (about 1,800 instructions a value).
+wxString AsciiText(const char* text, size_t length)
+{
+    wchar_t wide[160];
+    if (length > sizeof(wide) / sizeof(wide[0])) return wxString::FromAscii(text, length);
+    for (size_t i = 0; i < length; ++i) wide[i] = static_cast<unsigned char>(text[i]);
+    return wxString(wide, length);
+}
+
 // The decimal text of a value (a formatting call per value cost more than
 // the rest of recording the attribute).
 wxString Decimal(long long value)
 {
     char text[24];
-    std::snprintf(text, sizeof(text), "%lld", value);
-    return wxString::FromAscii(text);
+    char* end = text + sizeof(text);
+    char* at = end;
+    // Digits from the end; the magnitude as unsigned, so the lowest value too.
+    unsigned long long magnitude =
+        value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) *--at = '-';
+    return AsciiText(at, static_cast<size_t>(end - at));
 }
 
 // The attributes the two scanners record, by the name of their flag column.
@@ -175,7 +194,7 @@ void CDirectoryIntegrityScanThread::FillSecurityInfo()
         SecurityText text;
         char octal[16];
         std::snprintf(octal, sizeof(octal), "%04o", static_cast<unsigned int>(m_status.st_mode & 07777));
-        text.value = wxString::FromAscii(octal);
+        text.value = AsciiText(octal, std::strlen(octal));
         text.friendly = OrvCore::PermissionsToText(m_status.st_mode);
         permissions = m_permissionTexts.emplace(m_status.st_mode, text).first;
     }
@@ -453,7 +472,10 @@ void CFileIntegrityScanThread::GatherAttributes(const wxString& key, EntityInfoL
 void CFileIntegrityScanThread::RecordAttribute(const wxString& key, const wxString& name,
                                                const OrvCore::Int64Set& entityIds)
 {
-    auto hex = [](const std::string& digest) { return wxString::FromAscii(HexText(digest).c_str()); };
+    auto hex = [](const std::string& digest) {
+        const std::string text = HexText(digest);
+        return AsciiText(text.data(), text.size());
+    };
     switch (CodeOf(name)) {
         case AttrSize:
             if (m_statusResult == 0)

@@ -4,6 +4,9 @@
 // used only when the file's status at gathering is the one the hashing
 // thread read; anything else is hashed again on the scanner's thread.
 #include "plugins/im/scanners/SystemIntegrityFileScannerThread.h"
+
+#include <string>
+
 #include "core/Log.h"
 #include "core/SqliteStatement.h"
 #include "plugins/im/db/SqlRows.h"
@@ -16,6 +19,29 @@ namespace {
 // ahead across a run of large files, so the scanner's thread rarely waits.
 const size_t kLookahead = 128;
 const int kBatch = 128;  // keys read ahead per query
+
+// The key in a column: an ASCII key (most) widened from its bytes, others
+// through the result set's conversion, which measured, converted and
+// allocated for every key (about 5,000 instructions a key).
+void ReadKey(wxSQLite3ResultSet& rows, int column, wxString& key)
+{
+    int length = 0;
+    const unsigned char* bytes = rows.GetBlob(column, length);
+    if (!bytes) {
+        key = rows.GetString(column);
+        return;
+    }
+    thread_local std::wstring wide;
+    wide.resize(static_cast<size_t>(length));
+    for (int i = 0; i < length; ++i) {
+        if (bytes[i] == 0 || bytes[i] >= 0x80) {
+            key = rows.GetString(column);
+            return;
+        }
+        wide[static_cast<size_t>(i)] = static_cast<wchar_t>(bytes[i]);
+    }
+    key.assign(wide.data(), wide.size());
+}
 }  // namespace
 
 void CFileIntegrityScanThread::StopHashAhead()
@@ -37,7 +63,7 @@ void CFileIntegrityScanThread::TopUpHashAhead()
         wxSQLite3ResultSet rows = use->ExecuteQuery();
         int count = 0;
         while (rows.NextRow()) {
-            m_aheadLastKey = rows.GetString(0);
+            ReadKey(rows, 0, m_aheadLastKey);
             m_ahead->Add(CFileKey::KeyToRaw(m_aheadLastKey));
             m_aheadKeys.push_back(m_aheadLastKey);
             ++count;
