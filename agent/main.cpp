@@ -448,15 +448,23 @@ int main(int argc, char** argv)
             for (const struct option& o : longOptions)
                 if (o.name && o.val == c) name = o.name;
         }
-        if (c == '?') {
-            std::string bad =
-                optopt ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1]);
+        if (c == '?' || c == ':') {
+            // getopt names the option by its value: a short option's letter,
+            // a long option's code (no letter), or 0 for an unknown long one.
+            std::string bad;
+            const struct option* known = nullptr;
+            for (const struct option& o : longOptions)
+                if (o.name && optopt != 0 && o.val == optopt && optopt > 255) known = &o;
+            if (known)
+                bad = std::string("--") + known->name;
+            else if (optopt > 0 && optopt < 128)
+                bad = std::string("-") + static_cast<char>(optopt);
+            else
+                bad = std::string(argv[optind - 1]).substr(0, std::string(argv[optind - 1]).find('='));
+            if (c == ':') return UsageError(command->name, "option '" + bad + "' needs a value");
+            if (known && known->has_arg == no_argument)
+                return UsageError(command->name, "option '" + bad + "' takes no value");
             return UsageError(command->name, "unknown option '" + bad + "'");
-        }
-        if (c == ':') {
-            std::string bad =
-                optopt ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1]);
-            return UsageError(command->name, "option '" + bad + "' needs a value");
         }
         const bool common = c == 'w' || c == 'h' || c == OptSet || c == OptLogFile || c == OptTrace;
         if (!common && name && !accepts(name))
@@ -471,6 +479,8 @@ int main(int argc, char** argv)
                 break;
             case 'w':
                 workDir = optarg;
+                if (workDir.empty())
+                    return UsageError(command->name, "the work directory is empty: give -w DIR");
                 break;
             case 'o':
                 options["output"] = optarg;
@@ -573,14 +583,22 @@ int main(int argc, char** argv)
     }
     workDir = Absolute(workDir);
     while (workDir.size() > 1 && workDir.back() == '/') workDir.pop_back();
+    // Every command but init, run and decrypt reads a baseline: without one it
+    // fails and creates nothing (the database may be moved elsewhere with
+    // --set orp.im.dbPath=...). Another agent's lock is named first: its
+    // baseline may be on the way.
+    std::string dbPath = workDir + "/im/si.db";
+    for (const auto& setting : settings)
+        if (setting.first == "orp.im.dbPath" && !setting.second.empty()) dbPath = Absolute(setting.second);
+    const std::string name = command->name;
+    const bool needsBaseline = name != "init" && name != "run" && name != "decrypt";
+    const std::string noBaseline = "no baseline in " + workDir + " (run '" + kProgram + " init' first)";
+    if (needsBaseline && !Exists(dbPath) && !Exists(workDir)) return Fail(kExitFailure, noBaseline);
     std::string error;
-    if (command->createsWorkDir) {
-        if (!MakeWorkDir(workDir, error)) return Fail(kExitWorkDir, error);
-    } else if (!Exists(workDir + "/im/si.db") && std::string(command->name) != "decrypt") {
-        return Fail(kExitWorkDir, "no baseline in " + workDir + " (run '" + kProgram + " init' first)");
-    }
+    if (command->createsWorkDir && !MakeWorkDir(workDir, error)) return Fail(kExitWorkDir, error);
     CWorkDirLock lock;
     if (command->takesLock && !lock.Acquire(workDir, error)) return Fail(kExitWorkDir, error);
+    if (needsBaseline && !Exists(dbPath)) return Fail(kExitFailure, noBaseline);
     options["workDir"] = workDir;
 
     // ---- settings

@@ -129,7 +129,19 @@ TEST_F(AgentCli, BadInputGivesOneMessageAndNoScan)
          {"run", "-c", "{T}/good.xml", "-w", "{T}/work", "--interval", "0"},
          2,
          "orv-agent: --interval needs a positive number"},
-        {"reader without a baseline", {"status", "-w", "{T}/work"}, 4, "orv-agent: no baseline in"},
+        {"reader without a baseline", {"status", "-w", "{T}/work"}, 5, "orv-agent: no baseline in"},
+        {"long option without its value",
+         {"init", "-c", "{T}/good.xml", "-w", "{T}/work", "--set"},
+         2,
+         "orv-agent: option '--set' needs a value"},
+        {"value given to a long option that takes none",
+         {"init", "-c", "{T}/good.xml", "-w", "{T}/work", "--json=yes"},
+         2,
+         "orv-agent: option '--json' takes no value"},
+        {"empty work directory",
+         {"init", "-c", "{T}/good.xml", "-w", ""},
+         2,
+         "orv-agent: the work directory is empty"},
         {"decrypt without a key",
          {"decrypt", "-w", "{T}/work", "-o", "{T}/plain.db"},
          2,
@@ -146,6 +158,45 @@ TEST_F(AgentCli, BadInputGivesOneMessageAndNoScan)
             << c.name << ": " << r.err;
         EXPECT_FALSE(Exists(dir / "work/im")) << c.name << ": a scan was started";
         EXPECT_FALSE(Exists(dir / "work/agent")) << c.name << ": the delivery was started";
+    }
+}
+
+// Without a baseline every command that needs one says so and exits 5 (as
+// check always did), and leaves no work directory behind.
+TEST_F(AgentCli, NoBaselineIsExitFiveAndCreatesNothing)
+{
+    for (const char* command : {"check", "status", "events", "entities", "dump-baseline"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, "-w", "{T}/work"};
+        if (std::string(command) == "check") args = {command, "-c", "{T}/good.xml", "-w", "{T}/work"};
+        AgentResult r = RunAgent(Args(args), dir / "out");
+        EXPECT_EQ(5, r.exitCode) << command << ": " << r.err;
+        EXPECT_EQ(
+            0u, r.err.find("orv-agent: no baseline in " + (dir / "work") + " (run 'orv-agent init' first)\n"))
+            << command << ": " << r.err;
+        EXPECT_FALSE(Exists(dir / "work")) << command << ": the work directory was created";
+    }
+}
+
+// A work directory whose integrity database cannot be read is never shown as
+// an idle agent with nothing recorded: status, events and entities fail with
+// the reason.
+TEST_F(AgentCli, UnusableDatabaseIsAnErrorForEveryReader)
+{
+    mkdir((dir / "work").c_str(), 0700);
+    mkdir((dir / "work/im").c_str(), 0700);
+    OrvTest::WriteFile(dir / "work/im/si.db", "this is no SQLite database, it is plain text\n");
+    for (const char* command : {"status", "events", "entities", "dump-baseline"}) {
+        for (bool json : {false, true}) {
+            if (json && std::string(command) == "dump-baseline") continue;
+            SCOPED_TRACE(std::string(command) + (json ? " --json" : ""));
+            std::vector<std::string> args = {command, "-w", "{T}/work"};
+            if (json) args.push_back("--json");
+            AgentResult r = RunAgent(Args(args), dir / "out");
+            EXPECT_EQ(5, r.exitCode) << command << ": " << r.out << r.err;
+            EXPECT_EQ("", r.out) << command;
+            EXPECT_NE(std::string::npos, r.err.find("file is not a database")) << command << ": " << r.err;
+        }
     }
 }
 

@@ -425,6 +425,13 @@ end
 
 function M.status(dom, opts)
   require "im"
+  -- The plugin's status is that of an idle, empty baseline when si.db does
+  -- not open: read one event first so that such a work directory is an error.
+  local probe, _, message = SLB.im.ImThread.GetEvents(dom, 0, 0, 1, 0, 1)
+  if not probe then
+    complain("cannot read the integrity database " .. dbPath(dom, opts) .. ": " .. tostring(message))
+    return EXIT_FAILURE
+  end
   local held, pid = host.lock_holder(opts.workDir)
   local st = status(dom) or {}
   local state = json.tryDecode(host.read_file(opts.workDir .. "/agent/delivery.json") or "") or {}
