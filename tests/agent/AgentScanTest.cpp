@@ -71,6 +71,18 @@ long long CountRows(const std::string& dbPath, const char* sql)
     return count;
 }
 
+bool Execute(const std::string& dbPath, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(dbPath.c_str(), &db) == SQLITE_OK;
+    if (ok) {
+        sqlite3_busy_timeout(db, 2000);
+        ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
 class AgentScan : public ::testing::Test
 {
   protected:
@@ -430,6 +442,44 @@ TEST_F(AgentScan, DeliveryStateSurvivesRestarts)
 
 // Hostile file names: each changed file is one row of the table, its key
 // readable on one line (control characters escaped), and one JSON line.
+// A scan the plugin closes after its scanner failed six times in a row is
+// not a completed baseline or check: both say so and exit 5. The failure is
+// real: the open scan's subscan has a step no scanner knows.
+TEST_F(AgentScan, ScanGivenUpAfterFailuresIsNoSuccess)
+{
+    ASSERT_EQ(0, Agent("init", "work").exitCode);
+    OrvTest::WriteFile(dir / "tree/a.txt", "alpha, changed\n");
+    struct Case
+    {
+        const char* command;
+        int incremental;
+        const char* message;
+    } const cases[] = {{"init", 0, "orv-agent: baseline not completed: "},
+                       {"check", 1, "orv-agent: check not completed: "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_TRUE(Execute(dir / "work/im/si.db",
+                            "INSERT INTO Scans (startTime, startingHighestExistingEntityId, incrementalScan) "
+                            "VALUES (strftime('%s','now')*1000, (SELECT ifnull(max(entityId),0)+1 FROM "
+                            "Entitys), " +
+                                std::to_string(c.incremental) +
+                                ");"
+                                "INSERT INTO Subscans (scanId, entityType, scanStep) VALUES "
+                                "(last_insert_rowid(), 'File', 123456);"));
+        AgentResult r = Agent(c.command, "work");
+        EXPECT_EQ(5, r.exitCode) << c.command << ": " << r.out << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find("Baseline completed")) << c.command << ": " << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("No changes")) << c.command << ": " << r.out;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.command << ": " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("failed 6 times in a row")) << c.command << ": " << r.err;
+    }
+    // Nothing is broken for good: the next check scans and reports the change.
+    AgentResult check = Agent("check", "work");
+    EXPECT_EQ(1, check.exitCode) << check.out << check.err;
+    EXPECT_NE(std::string::npos, check.out.find("update   File              " + (dir / "tree/a.txt")))
+        << check.out;
+}
+
 TEST_F(AgentScan, HostileNamesAreOneRowEach)
 {
     struct Name

@@ -77,12 +77,19 @@ end
 local function reportAgentEvents(dom, opts, mark)
   local text = host.read_from(agentEventLog(dom, opts), mark) or ""
   local rulesUnreadable = false
+  -- a failing scanner repeats its errors on each retry: each text once, with a count
+  local texts, counts = {}, {}
   for line in text:gmatch("[^\n]+") do
     local event = json.tryDecode(line)
     if event and event.level == "error" then
-      complain(tostring(event.text))
+      local t = tostring(event.text)
+      if not counts[t] then texts[#texts + 1] = t end
+      counts[t] = (counts[t] or 0) + 1
       if event.code == EVENT_RULES_UNREADABLE then rulesUnreadable = true end
     end
+  end
+  for _, t in ipairs(texts) do
+    complain(counts[t] > 1 and string.format("%s (%d times)", t, counts[t]) or t)
   end
   return rulesUnreadable
 end
@@ -102,6 +109,8 @@ local function scanOnce(dom, opts, wanted)
   end
   dom:ConditionRegister("orp.im.scanCompleted")
   dom:ConditionRegister("orp.im.scanInitiated")
+  dom:ConditionRegister("orp.im.scanIncomplete")
+  local incomplete = dom:ConditionQuery("orp.im.scanIncomplete") or 0
   local completed = dom:ConditionQuery("orp.im.scanCompleted") or 0
   local initiated = dom:ConditionQuery("orp.im.scanInitiated") or 0
   local st = status(dom)
@@ -133,6 +142,13 @@ local function scanOnce(dom, opts, wanted)
     if nowCompleted ~= completed then
       local count = nowCompleted - completed
       completed = nowCompleted
+      -- The plugin closes a scan whose scanner keeps failing: closed, but
+      -- not whole, whichever kind it was.
+      if (dom:ConditionQuery("orp.im.scanIncomplete") or 0) ~= incomplete then
+        reason = "a scanner failed 6 times in a row and the plugin gave the scan up" ..
+          " (the errors are above and in the log); run the command again"
+        break
+      end
       if lastType == nil or lastType == wanted or count > 1 then
         result = true
         break

@@ -578,6 +578,9 @@ bool CSystemIntegrityThread::CloseScan()
             }
             // Nothing left open to retry: the scan is closed as it is.
         } else {
+            // Raised before the scan completes: whoever waits for this scan
+            // (the agent's init and check) must not take it for a whole one.
+            dom.ConditionRaise("orp.im.scanIncomplete");
             dom.DoAgentEventWriteAndLog(
                 kEventRetriesExhausted, OrvCore::LogLevel::Error,
                 "At least one integrity scan thread has failed %d times in a row. Giving "
