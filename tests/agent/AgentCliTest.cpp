@@ -198,6 +198,18 @@ TEST_F(AgentCli, UnusableDatabaseIsAnErrorForEveryReader)
             EXPECT_NE(std::string::npos, r.err.find("file is not a database")) << command << ": " << r.err;
         }
     }
+    // The commands that log to the work directory show the log's errors
+    // too, once each, and never a script's file and line.
+    for (const char* command : {"init", "check", "run"}) {
+        SCOPED_TRACE(command);
+        AgentResult r = RunAgent(Args({command, "-c", "{T}/good.xml", "-w", "{T}/work"}), dir / "out");
+        EXPECT_EQ(5, r.exitCode) << command << ": " << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("orv-agent: cannot use " + (dir / "work/im/si.db") +
+                                                ": the file is not a readable SQLite database"))
+            << command << ": " << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find(".lua:")) << command << ": " << r.err;
+        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 3) << command << ": " << r.err;
+    }
 }
 
 // Rules the plugin cannot read never give a baseline that looks complete:

@@ -60,35 +60,75 @@ function Progress:finish()
   if self.on and self.last > 0 then host.write(2, "\r\27[K") end
 end
 
--- The agent events (errors and warnings of the plugin, such as rules it
--- cannot read) written while a command runs: an offset to read from now on.
+-- The errors written while a command runs, shown on standard error: agent
+-- events of level error (such as rules the plugin cannot read) and the ERROR
+-- lines of the log when it goes to a file. markErrors() notes where both files
+-- end; each reportErrors() shows what came since, each text once.
 local function agentEventLog(dom, opts)
   local path = dom:Get("app.agentEventLog")
   if type(path) ~= "string" or path == "" then path = opts.workDir .. "/agent_events.jsonl" end
   return path
 end
 
-local function agentEventsMark(dom, opts)
-  return select(2, host.read_from(agentEventLog(dom, opts), math.maxinteger)) or 0
+local MAX_ERRORS_SHOWN = 8
+local errorMarks, errorsShown = {}, {}
+
+local function errorSources(dom, opts)
+  local sources = { { path = agentEventLog(dom, opts), events = true } }
+  local log = dom:Get("app.log.file")
+  if type(log) == "string" and log ~= "" then sources[#sources + 1] = { path = log } end
+  return sources
 end
 
--- Shows the error events written since mark on standard error; returns
--- whether the configuration's rules could not be read.
-local function reportAgentEvents(dom, opts, mark)
-  local text = host.read_from(agentEventLog(dom, opts), mark) or ""
+local function markErrors(dom, opts)
+  for _, source in ipairs(errorSources(dom, opts)) do
+    errorMarks[source.path] = select(2, host.read_from(source.path, math.maxinteger)) or 0
+  end
+end
+
+-- Returns whether the configuration's rules could not be read.
+local function reportErrors(dom, opts)
   local rulesUnreadable = false
-  -- a failing scanner repeats its errors on each retry: each text once, with a count
+  -- A failing scanner repeats its errors on each retry, and an agent event of
+  -- level error is also a log line: each text once, with the larger count.
   local texts, counts = {}, {}
-  for line in text:gmatch("[^\n]+") do
-    local event = json.tryDecode(line)
-    if event and event.level == "error" then
-      local t = tostring(event.text)
-      if not counts[t] then texts[#texts + 1] = t end
-      counts[t] = (counts[t] or 0) + 1
-      if event.code == EVENT_RULES_UNREADABLE then rulesUnreadable = true end
+  local logPath
+  for _, source in ipairs(errorSources(dom, opts)) do
+    local text, size = host.read_from(source.path, errorMarks[source.path] or 0)
+    errorMarks[source.path] = size or errorMarks[source.path]
+    local seen = {}
+    for line in (text or ""):gmatch("[^\n]+") do
+      local message
+      if source.events then
+        local event = json.tryDecode(line)
+        if event and event.level == "error" then
+          message = tostring(event.text)
+          if event.code == EVENT_RULES_UNREADABLE then rulesUnreadable = true end
+        end
+      else
+        local component, rest = line:match("^%S+ %[%d+%] ERROR ([^:%s]+): (.*)$")
+        if component then
+          message = component == "orv.agentEvent" and rest:gsub("^%d+|", "", 1) or rest
+          logPath = source.path
+        end
+      end
+      if message and not errorsShown[message] then
+        if not counts[message] then
+          texts[#texts + 1] = message
+          counts[message] = 0
+        end
+        seen[message] = (seen[message] or 0) + 1
+        counts[message] = math.max(counts[message], seen[message])
+      end
     end
   end
-  for _, t in ipairs(texts) do
+  for i, t in ipairs(texts) do
+    errorsShown[t] = true
+    if i > MAX_ERRORS_SHOWN then
+      complain(string.format("... and %d more errors%s", #texts - MAX_ERRORS_SHOWN,
+        logPath and (" in " .. logPath) or ""))
+      break
+    end
     complain(counts[t] > 1 and string.format("%s (%d times)", t, counts[t]) or t)
   end
   return rulesUnreadable
@@ -190,9 +230,8 @@ function M.init(dom, opts)
   local started = host.now_ms()
   local d, err = delivery.new(dom, opts)
   if not d then complain(err); return EXIT_FAILURE end
-  local mark = agentEventsMark(dom, opts)
   local ok, reason = scanOnce(dom, opts, BASELINE)
-  local rulesUnreadable = reportAgentEvents(dom, opts, mark)
+  local rulesUnreadable = reportErrors(dom, opts)
   if not ok then
     complain("baseline not completed: " .. reason)
     return reason == "interrupted" and EXIT_INTERRUPTED or EXIT_FAILURE
@@ -255,9 +294,8 @@ function M.check(dom, opts)
   end)
   if not d then complain(err); return EXIT_FAILURE end
   local outputStart = select(2, host.read_from(d.output, math.maxinteger)) or 0
-  local mark = agentEventsMark(dom, opts)
   local ok, reason = scanOnce(dom, opts, INCREMENTAL)
-  local rulesUnreadable = reportAgentEvents(dom, opts, mark)
+  local rulesUnreadable = reportErrors(dom, opts)
   if not ok then
     complain("check not completed: " .. reason)
     return reason == "interrupted" and EXIT_INTERRUPTED or EXIT_FAILURE
@@ -596,12 +634,16 @@ function M.main(dom, opts)
     complain("unknown command " .. tostring(opts.command))
     return 2
   end
+  markErrors(dom, opts)
   local ok, result = xpcall(command, debug.traceback, dom, opts)
   if not ok then
+    reportErrors(dom, opts)
     host.log("error", tostring(result))
-    complain((tostring(result):match("^[^\n]*")))
+    -- the user gets the message; the script's file and line stay in the log
+    complain((tostring(result):match("^[^\n]*"):gsub("^[^:]*%.lua:%d+: ", "")))
     return EXIT_FAILURE
   end
+  if result ~= EXIT_OK and result ~= EXIT_CHANGES and result ~= EXIT_INTERRUPTED then reportErrors(dom, opts) end
   return result
 end
 
