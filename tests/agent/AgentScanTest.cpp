@@ -480,6 +480,38 @@ TEST_F(AgentScan, ScanGivenUpAfterFailuresIsNoSuccess)
         << check.out;
 }
 
+// A disk below the configured minimum suspends scanning: init and check do
+// not wait for ever for a scan that cannot go on, they say why and exit 5;
+// the open scan resumes once there is space (here: a lower minimum).
+TEST_F(AgentScan, LowDiskSpaceEndsInitAndCheckWithTheReason)
+{
+    // The controller checks the disk while its scanners run, at its next
+    // pass (15 s): the scan of this tree at a small CPU share takes longer.
+    MakeBigTree(dir, 12000);
+    WriteConfig(dir / "config.xml", 1, {"big"}, 5);
+    std::string low = OrvTest::ReadFile(dir / "config.xml");
+    const std::string minimum = "systemIntegrityFreeMbMin=\"1\"";
+    ASSERT_NE(std::string::npos, low.find(minimum));
+    low.replace(low.find(minimum), minimum.size(), "systemIntegrityFreeMbMin=\"2000000000\"");
+    OrvTest::WriteFile(dir / "config.xml", low);
+    for (const char* command : {"init", "check"}) {
+        SCOPED_TRACE(command);
+        AgentProcess agent({command, "-c", dir / "config.xml", "-w", dir / "work"}, dir / "out");
+        ASSERT_TRUE(agent.Wait(120s)) << command << ": still waiting for the suspended scan";
+        EXPECT_EQ(5, agent.Result().exitCode) << agent.Result().out << agent.Result().err;
+        EXPECT_NE(std::string::npos, agent.Result().err.find("scanning is suspended: "))
+            << agent.Result().err;
+        EXPECT_NE(std::string::npos, agent.Result().err.find("the minimum (systemIntegrityFreeMbMin) is "
+                                                             "2000000000 MB"))
+            << agent.Result().err;
+        EXPECT_TRUE(ScanOpen("work")) << command << ": the scan completed before the disk was checked";
+    }
+    WriteConfig(dir / "config.xml", 1, {"big"});
+    AgentResult init = Agent("init", "work");
+    EXPECT_EQ(0, init.exitCode) << init.out << init.err;
+    EXPECT_EQ(12000u, Baseline("work").size());
+}
+
 TEST_F(AgentScan, HostileNamesAreOneRowEach)
 {
     struct Name

@@ -200,6 +200,14 @@ local function scanOnce(dom, opts, wanted)
       reason = "the controller stopped before the scan completed (see the log)"
       break
     end
+    -- A disk below the minimum suspends scanning until there is space: a
+    -- command cannot wait for that (the service does).
+    local diskLow = dom:Get("orp.im.diskLow")
+    if type(diskLow) == "string" and diskLow ~= "" then
+      reason = "scanning is suspended: " .. diskLow ..
+        "; free some space or lower the minimum, then run the command again (the scan resumes)"
+      break
+    end
     progress:update(dom)
   end
   progress:finish()

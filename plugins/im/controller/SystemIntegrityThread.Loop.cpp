@@ -513,6 +513,7 @@ bool CSystemIntegrityThread::CheckDiskSpace()
     const unsigned long freeMb = static_cast<unsigned long>((freeBytes / (1024 * 1024)).GetValue());
     m_lastDiskCheckTick = now;
     if (static_cast<long long>(freeMb) >= m_freeMbMin) {
+        GetDom().SetNil("orp.im.diskLow");
         if (m_diskLow) {
             // The scanners that waited when the disk filled up are replaced
             // by one per open subscan: none is queued twice.
@@ -522,6 +523,10 @@ bool CSystemIntegrityThread::CheckDiskSpace()
         }
         return true;
     }
+    // While scanning is suspended the agent can tell whoever waits for a scan why.
+    GetDom().Set("orp.im.diskLow", wxString::Format("%lu MB are free on the disk of %s and the minimum "
+                                                    "(systemIntegrityFreeMbMin) is %d MB",
+                                                    freeMb, m_diskPath, m_freeMbMin));
     if (m_diskLow) return false;
     // Warned once per distinct minimum, not once per episode.
     if (s_WarnedOfLowDiskMb != m_freeMbMin) {
