@@ -136,7 +136,8 @@ void PrintCommandHelp(const CommandInfo& command)
     if (has("no-realtime"))
         printf(
             "      --no-realtime        no real-time monitor (setting agent.realtime=false);\n"
-            "                           the plugin's own polling takes over\n");
+            "                           file and directory changes are found by the\n"
+            "                           incremental scans\n");
     if (has("realtime-backend"))
         printf(
             "      --realtime-backend B auto (default: fanotify, else inotify), fanotify or\n"
