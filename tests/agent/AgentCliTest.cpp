@@ -252,6 +252,53 @@ TEST_F(AgentCli, UnreadableRulesAreAConfigurationError)
     }
 }
 
+// Mistakes in the rules that the plugin skips (an unknown element, an unknown
+// attribute name, an unknown XML attribute of a set) are warnings on stderr
+// when the rules are read: the baseline goes on without them, and the user
+// learns what was ignored.
+TEST_F(AgentCli, IgnoredPartsOfTheRulesAreWarnings)
+{
+    const std::string tree = dir / "tree";
+    OrvTest::WriteFile(
+        dir / "typos.xml",
+        "<SecurityConfiguration><AgentConfiguration systemIntegrityEventMode=\"1\"/><IntegrityRules>"
+        "<IntegrityRule id=\"1\" name=\"good\" identifier=\"1\" severity=\"2\" hash=\"h1\"><FileSet base=\"" +
+            tree +
+            "\"><Include key=\"**\"/></FileSet></IntegrityRule>"
+            "<IntegrityRule id=\"2\" name=\"typo\" identifier=\"2\" severity=\"2\" hash=\"h2\"><FileSett "
+            "base=\"" +
+            tree +
+            "\"><Include key=\"**\"/></FileSett></IntegrityRule>"
+            "<IntegrityRule id=\"3\" name=\"attributes\" identifier=\"3\" severity=\"2\" hash=\"h3\">"
+            "<FileSet base=\"" +
+            tree +
+            "\" folowLinks=\"true\"><Include key=\"**\"/><Attributes><sha257/></Attributes></FileSet>"
+            "</IntegrityRule></IntegrityRules></SecurityConfiguration>\n");
+    struct Case
+    {
+        const char* name;
+        const char* warning;
+    } const cases[] = {
+        {"unknown element", "orv-agent: warning: rule 2 (typo): unknown elements ignored: FileSett\n"},
+        {"unknown attribute to record",
+         "orv-agent: warning: rule 3 (attributes): FileSets: unknown attributes to record ignored: sha257\n"},
+        {"unknown XML attribute",
+         "orv-agent: warning: rule 3 (attributes): FileSets: unknown XML attributes of the set ignored: "
+         "folowLinks\n"},
+    };
+    AgentResult init = RunAgent({"init", "-c", dir / "typos.xml", "-w", dir / "work"}, dir / "out");
+    EXPECT_EQ(0, init.exitCode) << init.err;
+    EXPECT_NE(std::string::npos, init.out.find("Baseline completed")) << init.out;
+    for (const Case& c : cases)
+        EXPECT_NE(std::string::npos, init.err.find(c.warning)) << c.name << ": " << init.err;
+    EXPECT_EQ(std::size(cases), static_cast<size_t>(std::count(init.err.begin(), init.err.end(), '\n')))
+        << init.err;
+    // The rules are read once: the next check is quiet.
+    AgentResult check = RunAgent({"check", "-c", dir / "typos.xml", "-w", dir / "work"}, dir / "out");
+    EXPECT_EQ(0, check.exitCode) << check.err;
+    EXPECT_EQ("", check.err);
+}
+
 TEST_F(AgentCli, SecondAgentOnTheSameWorkDirectoryIsRefused)
 {
     // Another process (this test) holds the lock, as a running agent does.

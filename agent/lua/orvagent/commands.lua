@@ -71,6 +71,30 @@ local function agentEventLog(dom, opts)
 end
 
 local MAX_ERRORS_SHOWN = 8
+
+-- The parts of the rules the plugin skips when it reads them (agent events
+-- "rule id|rule name|..."): each becomes a warning.
+local RULE_WARNINGS = {
+  [8003] = "the environment variable %s named in a base is not defined",
+  [8004] = "the base %s is not valid",
+  [8005] = "unknown elements ignored: %s",
+  [8006] = "entity sets not supported on this system ignored: %s",
+  [8007] = "%s: unknown attributes of an Include or Exclude ignored: %s",
+  [8008] = "%s: features not allowed for this set type ignored: %s",
+  [8009] = "%s: unknown attributes to record ignored: %s",
+  [8010] = "%s: attributes this set type does not record ignored: %s",
+  [8011] = "%s: unknown XML attributes of the set ignored: %s",
+}
+
+local function ruleWarning(event)
+  local format = RULE_WARNINGS[event.code]
+  if not format or type(event.text) ~= "string" then return nil end
+  local fields = {}
+  for field in (event.text .. "|"):gmatch("([^|]*)|") do fields[#fields + 1] = field end
+  local _, wanted = format:gsub("%%s", "")
+  if #fields < 2 + wanted then return nil end
+  return string.format("warning: rule %s (%s): " .. format, table.unpack(fields, 1, 2 + wanted))
+end
 local errorMarks, errorsShown = {}, {}
 
 local function errorSources(dom, opts)
@@ -104,6 +128,8 @@ local function reportErrors(dom, opts)
         if event and event.level == "error" then
           message = tostring(event.text)
           if event.code == EVENT_RULES_UNREADABLE then rulesUnreadable = true end
+        elseif event then
+          message = ruleWarning(event)
         end
       else
         local component, rest = line:match("^%S+ %[%d+%] ERROR ([^:%s]+): (.*)$")
