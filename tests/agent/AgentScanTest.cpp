@@ -517,13 +517,17 @@ TEST_F(AgentScan, HostileNamesAreOneRowEach)
     struct Name
     {
         std::string onDisk;
-        std::string shown;  // as the table shows it; empty: not valid UTF-8, only counted
+        std::string shown;  // as the table shows it
     } const names[] = {
-        {"new\nline", "new\\nline"}, {"tab\there", "tab\\there"},
-        {"100%_x", "100%_x"},        {"back\\slash", "back\\slash"},
-        {"q'\"uote", "q'\"uote"},    {"-dash", "-dash"},
-        {"sp ace", "sp ace"},        {std::string(255, 'n'), std::string(255, 'n')},
-        {"bad\xff\xfe", ""},
+        {"new\nline", "new\\nline"},
+        {"tab\there", "tab\\there"},
+        {"100%_x", "100%_x"},
+        {"back\\slash", "back\\slash"},
+        {"q'\"uote", "q'\"uote"},
+        {"-dash", "-dash"},
+        {"sp ace", "sp ace"},
+        {std::string(255, 'n'), std::string(255, 'n')},
+        {"bad\xff\xfe", "bad\\xFF\\xFE"},  // bytes that are no UTF-8, as in a C string
     };
     for (const Name& n : names) OrvTest::WriteFile(dir / ("tree/" + n.onDisk), "before\n");
     ASSERT_EQ(0, Agent("init", "work").exitCode);
@@ -534,7 +538,6 @@ TEST_F(AgentScan, HostileNamesAreOneRowEach)
     const std::vector<std::string> lines = Lines(table.out);
     ASSERT_EQ(std::size(names) + 2, lines.size()) << table.out;
     for (const Name& n : names) {
-        if (n.shown.empty()) continue;
         const std::string key = dir / ("tree/" + n.shown);
         size_t rows = 0;
         for (const std::string& line : lines) {

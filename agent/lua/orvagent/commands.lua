@@ -296,10 +296,16 @@ end
 
 -- A key as one line of a table: control characters (a newline in a file
 -- name) are written as \n, \t, \r or \xNN so that each row stays one line.
+-- A file name byte that is no UTF-8 is kept in its key as the private-use
+-- character U+F700 + byte (U+F780..U+F7FF, UTF-8 EF 9E 80 .. EF 9F BF): it is
+-- shown as \xNN too, not as a character no terminal draws.
 local function lineText(text)
-  return (tostring(text or ""):gsub("%c", function(c)
+  text = tostring(text or ""):gsub("%c", function(c)
     local named = { ["\n"] = "\\n", ["\t"] = "\\t", ["\r"] = "\\r" }
     return named[c] or string.format("\\x%02X", c:byte())
+  end)
+  return (text:gsub("\xEF([\x9E\x9F])([\x80-\xBF])", function(second, third)
+    return string.format("\\x%02X", 0x80 + (second:byte() - 0x9E) * 0x40 + (third:byte() - 0x80))
   end))
 end
 
