@@ -512,6 +512,28 @@ TEST_F(AgentScan, LowDiskSpaceEndsInitAndCheckWithTheReason)
     EXPECT_EQ(12000u, Baseline("work").size());
 }
 
+// A check after the rules changed first records the baseline of the changed
+// rules, which gives no events: the user is told, not left to think that the
+// new rule's files were compared.
+TEST_F(AgentScan, CheckAfterARuleChangeSaysTheNewRulesGotABaseline)
+{
+    ASSERT_EQ(0, Agent("init", "work").exitCode);
+    WriteConfig(dir / "config.xml", 1, {"tree", "other"});
+    AgentResult check = Agent("check", "work");
+    EXPECT_EQ(0, check.exitCode) << check.out << check.err;
+    EXPECT_EQ("No changes.\n", check.out);
+    EXPECT_EQ(
+        "orv-agent: note: a baseline was recorded before the check (new or changed rules, or an interrupted "
+        "baseline): what it covers gives no events; later checks compare with it\n",
+        check.err);
+    AgentResult entities = Agent("entities", "work");
+    EXPECT_NE(std::string::npos, entities.out.find(dir / "other/o.txt")) << entities.out;
+    // Unchanged rules: no note.
+    AgentResult again = Agent("check", "work");
+    EXPECT_EQ(0, again.exitCode);
+    EXPECT_EQ("", again.err);
+}
+
 TEST_F(AgentScan, HostileNamesAreOneRowEach)
 {
     struct Name

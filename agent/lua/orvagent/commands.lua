@@ -110,9 +110,11 @@ local function markErrors(dom, opts)
   end
 end
 
--- Returns whether the configuration's rules could not be read.
+-- Returns whether the configuration's rules could not be read, and whether
+-- a baseline completed (agent events 8000 and 8001).
+local EVENT_BASELINE_COMPLETED, EVENT_BASELINE_OF_RULES_COMPLETED = 8000, 8001
 local function reportErrors(dom, opts)
-  local rulesUnreadable = false
+  local rulesUnreadable, baselineCompleted = false, false
   -- A failing scanner repeats its errors on each retry, and an agent event of
   -- level error is also a log line: each text once, with the larger count.
   local texts, counts = {}, {}
@@ -130,6 +132,9 @@ local function reportErrors(dom, opts)
           if event.code == EVENT_RULES_UNREADABLE then rulesUnreadable = true end
         elseif event then
           message = ruleWarning(event)
+          if event.code == EVENT_BASELINE_COMPLETED or event.code == EVENT_BASELINE_OF_RULES_COMPLETED then
+            baselineCompleted = true
+          end
         end
       else
         local component, rest = line:match("^%S+ %[%d+%] ERROR ([^:%s]+): (.*)$")
@@ -157,7 +162,7 @@ local function reportErrors(dom, opts)
     end
     complain(counts[t] > 1 and string.format("%s (%d times)", t, counts[t]) or t)
   end
-  return rulesUnreadable
+  return rulesUnreadable, baselineCompleted
 end
 
 -- Starts the controller and waits for a completed scan of the wanted kind:
@@ -335,7 +340,11 @@ function M.check(dom, opts)
   if not d then complain(err); return EXIT_FAILURE end
   local outputStart = select(2, host.read_from(d.output, math.maxinteger)) or 0
   local ok, reason = scanOnce(dom, opts, INCREMENTAL)
-  local rulesUnreadable = reportErrors(dom, opts)
+  local rulesUnreadable, baselineCompleted = reportErrors(dom, opts)
+  if baselineCompleted then
+    complain("note: a baseline was recorded before the check (new or changed rules, or an interrupted" ..
+      " baseline): what it covers gives no events; later checks compare with it")
+  end
   if not ok then
     complain("check not completed: " .. reason)
     return reason == "interrupted" and EXIT_INTERRUPTED or EXIT_FAILURE
