@@ -534,6 +534,23 @@ TEST_F(AgentScan, CheckAfterARuleChangeSaysTheNewRulesGotABaseline)
     EXPECT_EQ("", again.err);
 }
 
+// A second init replaces the baseline: the events table shows each of its
+// range markers with the entity versions it retired, not as a blank row.
+TEST_F(AgentScan, EventsNameTheVersionsAReplacedBaselineRetired)
+{
+    ASSERT_EQ(0, Agent("init", "work").exitCode);
+    ASSERT_EQ(0, Agent("init", "work").exitCode);
+    AgentResult events = Agent("events", "work");
+    EXPECT_EQ(0, events.exitCode) << events.err;
+    size_t markers = 0;
+    for (const std::string& line : Lines(events.out)) {
+        if (line.find(" replaced ") == std::string::npos) continue;
+        ++markers;
+        EXPECT_NE(std::string::npos, line.find(" (replaced by a baseline: entity versions ")) << line;
+    }
+    EXPECT_GE(markers, 1u) << events.out;
+}
+
 TEST_F(AgentScan, HostileNamesAreOneRowEach)
 {
     struct Name

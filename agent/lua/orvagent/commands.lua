@@ -608,8 +608,14 @@ function M.events(dom, opts)
   else
     say(string.format("%-8s %-20s %-8s %-17s %s", "ID", "RECORDED", "CHANGE", "TYPE", "KEY"))
     for _, e in ipairs(list) do
+      local key = lineText(e.key)
+      if e.change == 5 then
+        -- a range marker: no entity of its own, the versions a baseline retired
+        key = string.format("(replaced by a baseline: entity versions %s to %s)", tostring(e.wasEntity),
+          tostring(e.isEntity))
+      end
       say(string.format("%-8d %-20s %-8s %-17s %s", e.integrityEventId or 0, timeText(e.recorded),
-        delivery.operations[e.change] or (e.change == 5 and "replaced" or "?"), e.entityType or "", lineText(e.key)))
+        delivery.operations[e.change] or (e.change == 5 and "replaced" or "?"), e.entityType or "", key))
     end
   end
   return EXIT_OK
