@@ -551,6 +551,39 @@ TEST_F(AgentScan, EventsNameTheVersionsAReplacedBaselineRetired)
     EXPECT_GE(markers, 1u) << events.out;
 }
 
+// A work directory inside a scanned tree is not part of the baseline: the
+// agent's own database, log and events change at every run and would be
+// reported by every check. A symbolic link to it is not followed into it
+// either.
+TEST_F(AgentScan, TheWorkDirectoryInsideAScannedTreeIsNotScanned)
+{
+    std::string xml = OrvTest::ReadFile(dir / "config.xml");
+    xml.replace(xml.find("<FileSet base"), 0,
+                "<DirectorySet base=\"" + (dir / "tree") + "\"><Include key=\"**/\"/></DirectorySet>");
+    xml.replace(xml.find("<FileSet base"), std::string("<FileSet").size(), "<FileSet followLinks=\"true\"");
+    OrvTest::WriteFile(dir / "config.xml", xml);
+    ASSERT_EQ(0, symlink("work", (dir / "tree/work-link").c_str()));
+    AgentResult init = RunAgent({"init", "-c", dir / "config.xml", "-w", dir / "tree/work"}, dir / "out");
+    ASSERT_EQ(0, init.exitCode) << init.err;
+    AgentResult entities = RunAgent({"entities", "-w", dir / "tree/work"}, dir / "out");
+    EXPECT_EQ(std::string::npos, entities.out.find(dir / "tree/work")) << entities.out;
+    EXPECT_NE(std::string::npos, entities.out.find(dir / "tree/sub/c.txt")) << entities.out;
+    EXPECT_NE(std::string::npos, entities.out.find("Directory         " + (dir / "tree/sub\n")))
+        << entities.out;
+    for (int i = 0; i < 2; ++i) {
+        AgentResult check =
+            RunAgent({"check", "-c", dir / "config.xml", "-w", dir / "tree/work"}, dir / "out");
+        EXPECT_EQ(0, check.exitCode) << i << ": " << check.out << check.err;
+        EXPECT_EQ("No changes.\n", check.out) << i;
+    }
+    // The rest of the tree is still watched.
+    OrvTest::WriteFile(dir / "tree/sub/c.txt", "charlie, changed\n");
+    AgentResult check = RunAgent({"check", "-c", dir / "config.xml", "-w", dir / "tree/work"}, dir / "out");
+    EXPECT_EQ(1, check.exitCode) << check.out << check.err;
+    EXPECT_NE(std::string::npos, check.out.find("update   File              " + (dir / "tree/sub/c.txt")))
+        << check.out;
+}
+
 TEST_F(AgentScan, HostileNamesAreOneRowEach)
 {
     struct Name
