@@ -567,6 +567,14 @@ int main(int argc, char** argv)
         if (root->name != "SecurityConfiguration")
             return Fail(kExitConfig, "configuration " + configPath + ": the root element is <" +
                                          root->name.utf8_string() + ">, not <SecurityConfiguration>");
+        // Without a single rule the plugin switches integrity monitoring off
+        // and no scan ever completes: init and check would wait for ever. The
+        // service may wait for a configuration with rules (SIGHUP).
+        const OrvCore::CXmlNode* rules = root->Find("/SecurityConfiguration/IntegrityRules");
+        if ((!rules || rules->children.empty()) && std::string(command->name) != "run")
+            return Fail(kExitConfig, "configuration " + configPath +
+                                         " has no integrity rules (no <IntegrityRule> in <IntegrityRules>): "
+                                         "nothing to scan");
         options["config"] = configPath;
         configRoot = std::move(root);
     }

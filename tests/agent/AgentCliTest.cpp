@@ -46,6 +46,11 @@ class AgentCli : public ::testing::Test
                 "</SecurityConfiguration>\n");
         OrvTest::WriteFile(dir / "bad.xml", "<SecurityConfiguration><IntegrityRules>\n");
         OrvTest::WriteFile(dir / "foo.xml", "<Foo/>\n");
+        OrvTest::WriteFile(dir / "norules.xml",
+                           "<SecurityConfiguration><AgentConfiguration/></SecurityConfiguration>\n");
+        OrvTest::WriteFile(dir / "emptyrules.xml",
+                           "<SecurityConfiguration><AgentConfiguration/><IntegrityRules/>"
+                           "</SecurityConfiguration>\n");
         OrvTest::WriteFile(dir / "empty.xml", "");
         OrvTest::WriteFile(dir / "file", "not a directory\n");
         mkdir((dir / "confdir").c_str(), 0700);
@@ -109,6 +114,14 @@ TEST_F(AgentCli, BadInputGivesOneMessageAndNoScan)
          {"run", "-c", "{T}/foo.xml", "-w", "{T}/work"},
          3,
          "the root element is <Foo>, not <SecurityConfiguration>"},
+        {"configuration without rules: nothing to scan",
+         {"init", "-c", "{T}/norules.xml", "-w", "{T}/work"},
+         3,
+         "orv-agent: configuration {T}/norules.xml has no integrity rules"},
+        {"configuration with an empty rule list",
+         {"check", "-c", "{T}/emptyrules.xml", "-w", "{T}/work"},
+         3,
+         "orv-agent: configuration {T}/emptyrules.xml has no integrity rules"},
         {"work directory cannot be created",
          {"init", "-c", "{T}/good.xml", "-w", "{T}/file/work"},
          4,
@@ -152,7 +165,8 @@ TEST_F(AgentCli, BadInputGivesOneMessageAndNoScan)
         AgentResult r = RunAgent(Args(c.args), dir / "out");
         EXPECT_EQ(c.exitCode, r.exitCode) << c.name << "\nstderr: " << r.err;
         const std::string firstLine = r.err.substr(0, r.err.find('\n'));
-        EXPECT_NE(std::string::npos, firstLine.find(c.message)) << c.name << ": " << r.err;
+        EXPECT_NE(std::string::npos, firstLine.find(Replace(c.message, "{T}", dir.path())))
+            << c.name << ": " << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("traceback")) << c.name;
         EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), c.exitCode == 2 ? 2 : 1)
             << c.name << ": " << r.err;
