@@ -136,7 +136,8 @@ void PrintCommandHelp(const CommandInfo& command)
     if (has("no-realtime"))
         printf(
             "      --no-realtime        no real-time monitor (setting agent.realtime=false);\n"
-            "                           the plugin's own polling takes over\n");
+            "                           file and directory changes are found by the\n"
+            "                           incremental scans\n");
     if (has("realtime-backend"))
         printf(
             "      --realtime-backend B auto (default: fanotify, else inotify), fanotify or\n"
@@ -448,15 +449,23 @@ int main(int argc, char** argv)
             for (const struct option& o : longOptions)
                 if (o.name && o.val == c) name = o.name;
         }
-        if (c == '?') {
-            std::string bad =
-                optopt ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1]);
+        if (c == '?' || c == ':') {
+            // getopt names the option by its value: a short option's letter,
+            // a long option's code (no letter), or 0 for an unknown long one.
+            std::string bad;
+            const struct option* known = nullptr;
+            for (const struct option& o : longOptions)
+                if (o.name && optopt != 0 && o.val == optopt && optopt > 255) known = &o;
+            if (known)
+                bad = std::string("--") + known->name;
+            else if (optopt > 0 && optopt < 128)
+                bad = std::string("-") + static_cast<char>(optopt);
+            else
+                bad = std::string(argv[optind - 1]).substr(0, std::string(argv[optind - 1]).find('='));
+            if (c == ':') return UsageError(command->name, "option '" + bad + "' needs a value");
+            if (known && known->has_arg == no_argument)
+                return UsageError(command->name, "option '" + bad + "' takes no value");
             return UsageError(command->name, "unknown option '" + bad + "'");
-        }
-        if (c == ':') {
-            std::string bad =
-                optopt ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1]);
-            return UsageError(command->name, "option '" + bad + "' needs a value");
         }
         const bool common = c == 'w' || c == 'h' || c == OptSet || c == OptLogFile || c == OptTrace;
         if (!common && name && !accepts(name))
@@ -471,6 +480,8 @@ int main(int argc, char** argv)
                 break;
             case 'w':
                 workDir = optarg;
+                if (workDir.empty())
+                    return UsageError(command->name, "the work directory is empty: give -w DIR");
                 break;
             case 'o':
                 options["output"] = optarg;
@@ -556,6 +567,14 @@ int main(int argc, char** argv)
         if (root->name != "SecurityConfiguration")
             return Fail(kExitConfig, "configuration " + configPath + ": the root element is <" +
                                          root->name.utf8_string() + ">, not <SecurityConfiguration>");
+        // Without a single rule the plugin switches integrity monitoring off
+        // and no scan ever completes: init and check would wait for ever. The
+        // service may wait for a configuration with rules (SIGHUP).
+        const OrvCore::CXmlNode* rules = root->Find("/SecurityConfiguration/IntegrityRules");
+        if ((!rules || rules->children.empty()) && std::string(command->name) != "run")
+            return Fail(kExitConfig, "configuration " + configPath +
+                                         " has no integrity rules (no <IntegrityRule> in <IntegrityRules>): "
+                                         "nothing to scan");
         options["config"] = configPath;
         configRoot = std::move(root);
     }
@@ -573,14 +592,22 @@ int main(int argc, char** argv)
     }
     workDir = Absolute(workDir);
     while (workDir.size() > 1 && workDir.back() == '/') workDir.pop_back();
+    // Every command but init, run and decrypt reads a baseline: without one it
+    // fails and creates nothing (the database may be moved elsewhere with
+    // --set orp.im.dbPath=...). Another agent's lock is named first: its
+    // baseline may be on the way.
+    std::string dbPath = workDir + "/im/si.db";
+    for (const auto& setting : settings)
+        if (setting.first == "orp.im.dbPath" && !setting.second.empty()) dbPath = Absolute(setting.second);
+    const std::string name = command->name;
+    const bool needsBaseline = name != "init" && name != "run" && name != "decrypt";
+    const std::string noBaseline = "no baseline in " + workDir + " (run '" + kProgram + " init' first)";
+    if (needsBaseline && !Exists(dbPath) && !Exists(workDir)) return Fail(kExitFailure, noBaseline);
     std::string error;
-    if (command->createsWorkDir) {
-        if (!MakeWorkDir(workDir, error)) return Fail(kExitWorkDir, error);
-    } else if (!Exists(workDir + "/im/si.db") && std::string(command->name) != "decrypt") {
-        return Fail(kExitWorkDir, "no baseline in " + workDir + " (run '" + kProgram + " init' first)");
-    }
+    if (command->createsWorkDir && !MakeWorkDir(workDir, error)) return Fail(kExitWorkDir, error);
     CWorkDirLock lock;
     if (command->takesLock && !lock.Acquire(workDir, error)) return Fail(kExitWorkDir, error);
+    if (needsBaseline && !Exists(dbPath)) return Fail(kExitFailure, noBaseline);
     options["workDir"] = workDir;
 
     // ---- settings

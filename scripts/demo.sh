@@ -24,7 +24,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/orv-demo.XXXXXX")
 watched=/etc/orv-demo-$$.conf
 cleanup() {
   $SUDO rm -f "$watched"
-  rm -rf "$work"
+  $SUDO rm -rf "$work"  # the agent ran with sudo: its files are root's
 }
 trap cleanup EXIT
 

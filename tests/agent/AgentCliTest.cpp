@@ -46,6 +46,11 @@ class AgentCli : public ::testing::Test
                 "</SecurityConfiguration>\n");
         OrvTest::WriteFile(dir / "bad.xml", "<SecurityConfiguration><IntegrityRules>\n");
         OrvTest::WriteFile(dir / "foo.xml", "<Foo/>\n");
+        OrvTest::WriteFile(dir / "norules.xml",
+                           "<SecurityConfiguration><AgentConfiguration/></SecurityConfiguration>\n");
+        OrvTest::WriteFile(dir / "emptyrules.xml",
+                           "<SecurityConfiguration><AgentConfiguration/><IntegrityRules/>"
+                           "</SecurityConfiguration>\n");
         OrvTest::WriteFile(dir / "empty.xml", "");
         OrvTest::WriteFile(dir / "file", "not a directory\n");
         mkdir((dir / "confdir").c_str(), 0700);
@@ -109,6 +114,14 @@ TEST_F(AgentCli, BadInputGivesOneMessageAndNoScan)
          {"run", "-c", "{T}/foo.xml", "-w", "{T}/work"},
          3,
          "the root element is <Foo>, not <SecurityConfiguration>"},
+        {"configuration without rules: nothing to scan",
+         {"init", "-c", "{T}/norules.xml", "-w", "{T}/work"},
+         3,
+         "orv-agent: configuration {T}/norules.xml has no integrity rules"},
+        {"configuration with an empty rule list",
+         {"check", "-c", "{T}/emptyrules.xml", "-w", "{T}/work"},
+         3,
+         "orv-agent: configuration {T}/emptyrules.xml has no integrity rules"},
         {"work directory cannot be created",
          {"init", "-c", "{T}/good.xml", "-w", "{T}/file/work"},
          4,
@@ -129,7 +142,19 @@ TEST_F(AgentCli, BadInputGivesOneMessageAndNoScan)
          {"run", "-c", "{T}/good.xml", "-w", "{T}/work", "--interval", "0"},
          2,
          "orv-agent: --interval needs a positive number"},
-        {"reader without a baseline", {"status", "-w", "{T}/work"}, 4, "orv-agent: no baseline in"},
+        {"reader without a baseline", {"status", "-w", "{T}/work"}, 5, "orv-agent: no baseline in"},
+        {"long option without its value",
+         {"init", "-c", "{T}/good.xml", "-w", "{T}/work", "--set"},
+         2,
+         "orv-agent: option '--set' needs a value"},
+        {"value given to a long option that takes none",
+         {"init", "-c", "{T}/good.xml", "-w", "{T}/work", "--json=yes"},
+         2,
+         "orv-agent: option '--json' takes no value"},
+        {"empty work directory",
+         {"init", "-c", "{T}/good.xml", "-w", ""},
+         2,
+         "orv-agent: the work directory is empty"},
         {"decrypt without a key",
          {"decrypt", "-w", "{T}/work", "-o", "{T}/plain.db"},
          2,
@@ -140,12 +165,64 @@ TEST_F(AgentCli, BadInputGivesOneMessageAndNoScan)
         AgentResult r = RunAgent(Args(c.args), dir / "out");
         EXPECT_EQ(c.exitCode, r.exitCode) << c.name << "\nstderr: " << r.err;
         const std::string firstLine = r.err.substr(0, r.err.find('\n'));
-        EXPECT_NE(std::string::npos, firstLine.find(c.message)) << c.name << ": " << r.err;
+        EXPECT_NE(std::string::npos, firstLine.find(Replace(c.message, "{T}", dir.path())))
+            << c.name << ": " << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("traceback")) << c.name;
         EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), c.exitCode == 2 ? 2 : 1)
             << c.name << ": " << r.err;
         EXPECT_FALSE(Exists(dir / "work/im")) << c.name << ": a scan was started";
         EXPECT_FALSE(Exists(dir / "work/agent")) << c.name << ": the delivery was started";
+    }
+}
+
+// Without a baseline every command that needs one says so and exits 5 (as
+// check always did), and leaves no work directory behind.
+TEST_F(AgentCli, NoBaselineIsExitFiveAndCreatesNothing)
+{
+    for (const char* command : {"check", "status", "events", "entities", "dump-baseline"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, "-w", "{T}/work"};
+        if (std::string(command) == "check") args = {command, "-c", "{T}/good.xml", "-w", "{T}/work"};
+        AgentResult r = RunAgent(Args(args), dir / "out");
+        EXPECT_EQ(5, r.exitCode) << command << ": " << r.err;
+        EXPECT_EQ(
+            0u, r.err.find("orv-agent: no baseline in " + (dir / "work") + " (run 'orv-agent init' first)\n"))
+            << command << ": " << r.err;
+        EXPECT_FALSE(Exists(dir / "work")) << command << ": the work directory was created";
+    }
+}
+
+// A work directory whose integrity database cannot be read is never shown as
+// an idle agent with nothing recorded: status, events and entities fail with
+// the reason.
+TEST_F(AgentCli, UnusableDatabaseIsAnErrorForEveryReader)
+{
+    mkdir((dir / "work").c_str(), 0700);
+    mkdir((dir / "work/im").c_str(), 0700);
+    OrvTest::WriteFile(dir / "work/im/si.db", "this is no SQLite database, it is plain text\n");
+    for (const char* command : {"status", "events", "entities", "dump-baseline"}) {
+        for (bool json : {false, true}) {
+            if (json && std::string(command) == "dump-baseline") continue;
+            SCOPED_TRACE(std::string(command) + (json ? " --json" : ""));
+            std::vector<std::string> args = {command, "-w", "{T}/work"};
+            if (json) args.push_back("--json");
+            AgentResult r = RunAgent(Args(args), dir / "out");
+            EXPECT_EQ(5, r.exitCode) << command << ": " << r.out << r.err;
+            EXPECT_EQ("", r.out) << command;
+            EXPECT_NE(std::string::npos, r.err.find("file is not a database")) << command << ": " << r.err;
+        }
+    }
+    // The commands that log to the work directory show the log's errors
+    // too, once each, and never a script's file and line.
+    for (const char* command : {"init", "check", "run"}) {
+        SCOPED_TRACE(command);
+        AgentResult r = RunAgent(Args({command, "-c", "{T}/good.xml", "-w", "{T}/work"}), dir / "out");
+        EXPECT_EQ(5, r.exitCode) << command << ": " << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("orv-agent: cannot use " + (dir / "work/im/si.db") +
+                                                ": the file is not a readable SQLite database"))
+            << command << ": " << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find(".lua:")) << command << ": " << r.err;
+        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 3) << command << ": " << r.err;
     }
 }
 
@@ -187,6 +264,53 @@ TEST_F(AgentCli, UnreadableRulesAreAConfigurationError)
         }
         EXPECT_EQ(std::string::npos, r.err.find("traceback"));
     }
+}
+
+// Mistakes in the rules that the plugin skips (an unknown element, an unknown
+// attribute name, an unknown XML attribute of a set) are warnings on stderr
+// when the rules are read: the baseline goes on without them, and the user
+// learns what was ignored.
+TEST_F(AgentCli, IgnoredPartsOfTheRulesAreWarnings)
+{
+    const std::string tree = dir / "tree";
+    OrvTest::WriteFile(
+        dir / "typos.xml",
+        "<SecurityConfiguration><AgentConfiguration systemIntegrityEventMode=\"1\"/><IntegrityRules>"
+        "<IntegrityRule id=\"1\" name=\"good\" identifier=\"1\" severity=\"2\" hash=\"h1\"><FileSet base=\"" +
+            tree +
+            "\"><Include key=\"**\"/></FileSet></IntegrityRule>"
+            "<IntegrityRule id=\"2\" name=\"typo\" identifier=\"2\" severity=\"2\" hash=\"h2\"><FileSett "
+            "base=\"" +
+            tree +
+            "\"><Include key=\"**\"/></FileSett></IntegrityRule>"
+            "<IntegrityRule id=\"3\" name=\"attributes\" identifier=\"3\" severity=\"2\" hash=\"h3\">"
+            "<FileSet base=\"" +
+            tree +
+            "\" folowLinks=\"true\"><Include key=\"**\"/><Attributes><sha257/></Attributes></FileSet>"
+            "</IntegrityRule></IntegrityRules></SecurityConfiguration>\n");
+    struct Case
+    {
+        const char* name;
+        const char* warning;
+    } const cases[] = {
+        {"unknown element", "orv-agent: warning: rule 2 (typo): unknown elements ignored: FileSett\n"},
+        {"unknown attribute to record",
+         "orv-agent: warning: rule 3 (attributes): FileSets: unknown attributes to record ignored: sha257\n"},
+        {"unknown XML attribute",
+         "orv-agent: warning: rule 3 (attributes): FileSets: unknown XML attributes of the set ignored: "
+         "folowLinks\n"},
+    };
+    AgentResult init = RunAgent({"init", "-c", dir / "typos.xml", "-w", dir / "work"}, dir / "out");
+    EXPECT_EQ(0, init.exitCode) << init.err;
+    EXPECT_NE(std::string::npos, init.out.find("Baseline completed")) << init.out;
+    for (const Case& c : cases)
+        EXPECT_NE(std::string::npos, init.err.find(c.warning)) << c.name << ": " << init.err;
+    EXPECT_EQ(std::size(cases), static_cast<size_t>(std::count(init.err.begin(), init.err.end(), '\n')))
+        << init.err;
+    // The rules are read once: the next check is quiet.
+    AgentResult check = RunAgent({"check", "-c", dir / "typos.xml", "-w", dir / "work"}, dir / "out");
+    EXPECT_EQ(0, check.exitCode) << check.err;
+    EXPECT_EQ("", check.err);
 }
 
 TEST_F(AgentCli, SecondAgentOnTheSameWorkDirectoryIsRefused)

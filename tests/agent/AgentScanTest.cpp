@@ -71,6 +71,18 @@ long long CountRows(const std::string& dbPath, const char* sql)
     return count;
 }
 
+bool Execute(const std::string& dbPath, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(dbPath.c_str(), &db) == SQLITE_OK;
+    if (ok) {
+        sqlite3_busy_timeout(db, 2000);
+        ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
 class AgentScan : public ::testing::Test
 {
   protected:
@@ -434,18 +446,164 @@ TEST_F(AgentScan, DeliveryStateSurvivesRestarts)
 
 // Hostile file names: each changed file is one row of the table, its key
 // readable on one line (control characters escaped), and one JSON line.
+// A scan the plugin closes after its scanner failed six times in a row is
+// not a completed baseline or check: both say so and exit 5. The failure is
+// real: the open scan's subscan has a step no scanner knows.
+TEST_F(AgentScan, ScanGivenUpAfterFailuresIsNoSuccess)
+{
+    ASSERT_EQ(0, Agent("init", "work").exitCode);
+    OrvTest::WriteFile(dir / "tree/a.txt", "alpha, changed\n");
+    struct Case
+    {
+        const char* command;
+        int incremental;
+        const char* message;
+    } const cases[] = {{"init", 0, "orv-agent: baseline not completed: "},
+                       {"check", 1, "orv-agent: check not completed: "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_TRUE(Execute(dir / "work/im/si.db",
+                            "INSERT INTO Scans (startTime, startingHighestExistingEntityId, incrementalScan) "
+                            "VALUES (strftime('%s','now')*1000, (SELECT ifnull(max(entityId),0)+1 FROM "
+                            "Entitys), " +
+                                std::to_string(c.incremental) +
+                                ");"
+                                "INSERT INTO Subscans (scanId, entityType, scanStep) VALUES "
+                                "(last_insert_rowid(), 'File', 123456);"));
+        AgentResult r = Agent(c.command, "work");
+        EXPECT_EQ(5, r.exitCode) << c.command << ": " << r.out << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find("Baseline completed")) << c.command << ": " << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("No changes")) << c.command << ": " << r.out;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.command << ": " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("failed 6 times in a row")) << c.command << ": " << r.err;
+    }
+    // Nothing is broken for good: the next check scans and reports the change.
+    AgentResult check = Agent("check", "work");
+    EXPECT_EQ(1, check.exitCode) << check.out << check.err;
+    EXPECT_NE(std::string::npos, check.out.find("update   File              " + (dir / "tree/a.txt")))
+        << check.out;
+}
+
+// A disk below the configured minimum suspends scanning: init and check do
+// not wait for ever for a scan that cannot go on, they say why and exit 5;
+// the open scan resumes once there is space (here: a lower minimum).
+TEST_F(AgentScan, LowDiskSpaceEndsInitAndCheckWithTheReason)
+{
+    // The controller checks the disk while its scanners run, at its next
+    // pass (15 s): the scan of this tree at a small CPU share takes longer.
+    MakeBigTree(dir, 12000);
+    WriteConfig(dir / "config.xml", 1, {"big"}, 5);
+    std::string low = OrvTest::ReadFile(dir / "config.xml");
+    const std::string minimum = "systemIntegrityFreeMbMin=\"1\"";
+    ASSERT_NE(std::string::npos, low.find(minimum));
+    low.replace(low.find(minimum), minimum.size(), "systemIntegrityFreeMbMin=\"2000000000\"");
+    OrvTest::WriteFile(dir / "config.xml", low);
+    for (const char* command : {"init", "check"}) {
+        SCOPED_TRACE(command);
+        AgentProcess agent({command, "-c", dir / "config.xml", "-w", dir / "work"}, dir / "out");
+        ASSERT_TRUE(agent.Wait(120s)) << command << ": still waiting for the suspended scan";
+        EXPECT_EQ(5, agent.Result().exitCode) << agent.Result().out << agent.Result().err;
+        EXPECT_NE(std::string::npos, agent.Result().err.find("scanning is suspended: "))
+            << agent.Result().err;
+        EXPECT_NE(std::string::npos, agent.Result().err.find("the minimum (systemIntegrityFreeMbMin) is "
+                                                             "2000000000 MB"))
+            << agent.Result().err;
+        EXPECT_TRUE(ScanOpen("work")) << command << ": the scan completed before the disk was checked";
+    }
+    WriteConfig(dir / "config.xml", 1, {"big"});
+    AgentResult init = Agent("init", "work");
+    EXPECT_EQ(0, init.exitCode) << init.out << init.err;
+    EXPECT_EQ(12000u, Baseline("work").size());
+}
+
+// A check after the rules changed first records the baseline of the changed
+// rules, which gives no events: the user is told, not left to think that the
+// new rule's files were compared.
+TEST_F(AgentScan, CheckAfterARuleChangeSaysTheNewRulesGotABaseline)
+{
+    ASSERT_EQ(0, Agent("init", "work").exitCode);
+    WriteConfig(dir / "config.xml", 1, {"tree", "other"});
+    AgentResult check = Agent("check", "work");
+    EXPECT_EQ(0, check.exitCode) << check.out << check.err;
+    EXPECT_EQ("No changes.\n", check.out);
+    EXPECT_EQ(
+        "orv-agent: note: a baseline was recorded before the check (new or changed rules, or an interrupted "
+        "baseline): what it covers gives no events; later checks compare with it\n",
+        check.err);
+    AgentResult entities = Agent("entities", "work");
+    EXPECT_NE(std::string::npos, entities.out.find(dir / "other/o.txt")) << entities.out;
+    // Unchanged rules: no note.
+    AgentResult again = Agent("check", "work");
+    EXPECT_EQ(0, again.exitCode);
+    EXPECT_EQ("", again.err);
+}
+
+// A second init replaces the baseline: the events table shows each of its
+// range markers with the entity versions it retired, not as a blank row.
+TEST_F(AgentScan, EventsNameTheVersionsAReplacedBaselineRetired)
+{
+    ASSERT_EQ(0, Agent("init", "work").exitCode);
+    ASSERT_EQ(0, Agent("init", "work").exitCode);
+    AgentResult events = Agent("events", "work");
+    EXPECT_EQ(0, events.exitCode) << events.err;
+    size_t markers = 0;
+    for (const std::string& line : Lines(events.out)) {
+        if (line.find(" replaced ") == std::string::npos) continue;
+        ++markers;
+        EXPECT_NE(std::string::npos, line.find(" (replaced by a baseline: entity versions ")) << line;
+    }
+    EXPECT_GE(markers, 1u) << events.out;
+}
+
+// A work directory inside a scanned tree is not part of the baseline: the
+// agent's own database, log and events change at every run and would be
+// reported by every check. A symbolic link to it is not followed into it
+// either.
+TEST_F(AgentScan, TheWorkDirectoryInsideAScannedTreeIsNotScanned)
+{
+    std::string xml = OrvTest::ReadFile(dir / "config.xml");
+    xml.replace(xml.find("<FileSet base"), 0,
+                "<DirectorySet base=\"" + (dir / "tree") + "\"><Include key=\"**/\"/></DirectorySet>");
+    xml.replace(xml.find("<FileSet base"), std::string("<FileSet").size(), "<FileSet followLinks=\"true\"");
+    OrvTest::WriteFile(dir / "config.xml", xml);
+    ASSERT_EQ(0, symlink("work", (dir / "tree/work-link").c_str()));
+    AgentResult init = RunAgent({"init", "-c", dir / "config.xml", "-w", dir / "tree/work"}, dir / "out");
+    ASSERT_EQ(0, init.exitCode) << init.err;
+    AgentResult entities = RunAgent({"entities", "-w", dir / "tree/work"}, dir / "out");
+    EXPECT_EQ(std::string::npos, entities.out.find(dir / "tree/work")) << entities.out;
+    EXPECT_NE(std::string::npos, entities.out.find(dir / "tree/sub/c.txt")) << entities.out;
+    EXPECT_NE(std::string::npos, entities.out.find("Directory         " + (dir / "tree/sub\n")))
+        << entities.out;
+    for (int i = 0; i < 2; ++i) {
+        AgentResult check =
+            RunAgent({"check", "-c", dir / "config.xml", "-w", dir / "tree/work"}, dir / "out");
+        EXPECT_EQ(0, check.exitCode) << i << ": " << check.out << check.err;
+        EXPECT_EQ("No changes.\n", check.out) << i;
+    }
+    // The rest of the tree is still watched.
+    OrvTest::WriteFile(dir / "tree/sub/c.txt", "charlie, changed\n");
+    AgentResult check = RunAgent({"check", "-c", dir / "config.xml", "-w", dir / "tree/work"}, dir / "out");
+    EXPECT_EQ(1, check.exitCode) << check.out << check.err;
+    EXPECT_NE(std::string::npos, check.out.find("update   File              " + (dir / "tree/sub/c.txt")))
+        << check.out;
+}
+
 TEST_F(AgentScan, HostileNamesAreOneRowEach)
 {
     struct Name
     {
         std::string onDisk;
-        std::string shown;  // as the table shows it; empty: not valid UTF-8, only counted
+        std::string shown;  // as the table shows it
     } const names[] = {
-        {"new\nline", "new\\nline"}, {"tab\there", "tab\\there"},
-        {"100%_x", "100%_x"},        {"back\\slash", "back\\slash"},
-        {"q'\"uote", "q'\"uote"},    {"-dash", "-dash"},
-        {"sp ace", "sp ace"},        {std::string(255, 'n'), std::string(255, 'n')},
-        {"bad\xff\xfe", ""},
+        {"new\nline", "new\\nline"},
+        {"tab\there", "tab\\there"},
+        {"100%_x", "100%_x"},
+        {"back\\slash", "back\\slash"},
+        {"q'\"uote", "q'\"uote"},
+        {"-dash", "-dash"},
+        {"sp ace", "sp ace"},
+        {std::string(255, 'n'), std::string(255, 'n')},
+        {"bad\xff\xfe", "bad\\xFF\\xFE"},  // bytes that are no UTF-8, as in a C string
     };
     for (const Name& n : names) OrvTest::WriteFile(dir / ("tree/" + n.onDisk), "before\n");
     ASSERT_EQ(0, Agent("init", "work").exitCode);
@@ -456,7 +614,6 @@ TEST_F(AgentScan, HostileNamesAreOneRowEach)
     const std::vector<std::string> lines = Lines(table.out);
     ASSERT_EQ(std::size(names) + 2, lines.size()) << table.out;
     for (const Name& n : names) {
-        if (n.shown.empty()) continue;
         const std::string key = dir / ("tree/" + n.shown);
         size_t rows = 0;
         for (const std::string& line : lines) {

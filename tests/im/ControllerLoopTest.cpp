@@ -419,6 +419,7 @@ TEST_F(Loop, ScannerFailingSixTimesIsRetriedThenGivenUp)
                                   "on it and marking the integrity scan as completed."});
     EXPECT_EQ(Scalar("SELECT count(*) FROM Scans WHERE endTime NOT NULL;"), 1);
     EXPECT_EQ(Completions(), std::vector<int>{8000});
+    EXPECT_EQ(Raised("orp.im.scanIncomplete"), 1u);
 }
 
 // A database error in a pass is reported and the loop goes on: while another

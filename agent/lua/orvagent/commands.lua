@@ -60,31 +60,109 @@ function Progress:finish()
   if self.on and self.last > 0 then host.write(2, "\r\27[K") end
 end
 
--- The agent events (errors and warnings of the plugin, such as rules it
--- cannot read) written while a command runs: an offset to read from now on.
+-- The errors written while a command runs, shown on standard error: agent
+-- events of level error (such as rules the plugin cannot read) and the ERROR
+-- lines of the log when it goes to a file. markErrors() notes where both files
+-- end; each reportErrors() shows what came since, each text once.
 local function agentEventLog(dom, opts)
   local path = dom:Get("app.agentEventLog")
   if type(path) ~= "string" or path == "" then path = opts.workDir .. "/agent_events.jsonl" end
   return path
 end
 
-local function agentEventsMark(dom, opts)
-  return select(2, host.read_from(agentEventLog(dom, opts), math.maxinteger)) or 0
+local MAX_ERRORS_SHOWN = 8
+
+-- The parts of the rules the plugin skips when it reads them (agent events
+-- "rule id|rule name|..."): each becomes a warning.
+local RULE_WARNINGS = {
+  [8003] = "the environment variable %s named in a base is not defined",
+  [8004] = "the base %s is not valid",
+  [8005] = "unknown elements ignored: %s",
+  [8006] = "entity sets not supported on this system ignored: %s",
+  [8007] = "%s: unknown attributes of an Include or Exclude ignored: %s",
+  [8008] = "%s: features not allowed for this set type ignored: %s",
+  [8009] = "%s: unknown attributes to record ignored: %s",
+  [8010] = "%s: attributes this set type does not record ignored: %s",
+  [8011] = "%s: unknown XML attributes of the set ignored: %s",
+}
+
+local function ruleWarning(event)
+  local format = RULE_WARNINGS[event.code]
+  if not format or type(event.text) ~= "string" then return nil end
+  local fields = {}
+  for field in (event.text .. "|"):gmatch("([^|]*)|") do fields[#fields + 1] = field end
+  local _, wanted = format:gsub("%%s", "")
+  if #fields < 2 + wanted then return nil end
+  return string.format("warning: rule %s (%s): " .. format, table.unpack(fields, 1, 2 + wanted))
+end
+local errorMarks, errorsShown = {}, {}
+
+local function errorSources(dom, opts)
+  local sources = { { path = agentEventLog(dom, opts), events = true } }
+  local log = dom:Get("app.log.file")
+  if type(log) == "string" and log ~= "" then sources[#sources + 1] = { path = log } end
+  return sources
 end
 
--- Shows the error events written since mark on standard error; returns
--- whether the configuration's rules could not be read.
-local function reportAgentEvents(dom, opts, mark)
-  local text = host.read_from(agentEventLog(dom, opts), mark) or ""
-  local rulesUnreadable = false
-  for line in text:gmatch("[^\n]+") do
-    local event = json.tryDecode(line)
-    if event and event.level == "error" then
-      complain(tostring(event.text))
-      if event.code == EVENT_RULES_UNREADABLE then rulesUnreadable = true end
+local function markErrors(dom, opts)
+  for _, source in ipairs(errorSources(dom, opts)) do
+    errorMarks[source.path] = select(2, host.read_from(source.path, math.maxinteger)) or 0
+  end
+end
+
+-- Returns whether the configuration's rules could not be read, and whether
+-- a baseline completed (agent events 8000 and 8001).
+local EVENT_BASELINE_COMPLETED, EVENT_BASELINE_OF_RULES_COMPLETED = 8000, 8001
+local function reportErrors(dom, opts)
+  local rulesUnreadable, baselineCompleted = false, false
+  -- A failing scanner repeats its errors on each retry, and an agent event of
+  -- level error is also a log line: each text once, with the larger count.
+  local texts, counts = {}, {}
+  local logPath
+  for _, source in ipairs(errorSources(dom, opts)) do
+    local text, size = host.read_from(source.path, errorMarks[source.path] or 0)
+    errorMarks[source.path] = size or errorMarks[source.path]
+    local seen = {}
+    for line in (text or ""):gmatch("[^\n]+") do
+      local message
+      if source.events then
+        local event = json.tryDecode(line)
+        if event and event.level == "error" then
+          message = tostring(event.text)
+          if event.code == EVENT_RULES_UNREADABLE then rulesUnreadable = true end
+        elseif event then
+          message = ruleWarning(event)
+          if event.code == EVENT_BASELINE_COMPLETED or event.code == EVENT_BASELINE_OF_RULES_COMPLETED then
+            baselineCompleted = true
+          end
+        end
+      else
+        local component, rest = line:match("^%S+ %[%d+%] ERROR ([^:%s]+): (.*)$")
+        if component then
+          message = component == "orv.agentEvent" and rest:gsub("^%d+|", "", 1) or rest
+          logPath = source.path
+        end
+      end
+      if message and not errorsShown[message] then
+        if not counts[message] then
+          texts[#texts + 1] = message
+          counts[message] = 0
+        end
+        seen[message] = (seen[message] or 0) + 1
+        counts[message] = math.max(counts[message], seen[message])
+      end
     end
   end
-  return rulesUnreadable
+  for i, t in ipairs(texts) do
+    errorsShown[t] = true
+    if i > MAX_ERRORS_SHOWN then
+      complain(string.format("... and %d more errors%s", #texts - MAX_ERRORS_SHOWN,
+        logPath and (" in " .. logPath) or ""))
+      break
+    end
+    complain(counts[t] > 1 and string.format("%s (%d times)", t, counts[t]) or t)
+  end
+  return rulesUnreadable, baselineCompleted
 end
 
 -- Starts the controller and waits for a completed scan of the wanted kind:
@@ -102,6 +180,8 @@ local function scanOnce(dom, opts, wanted)
   end
   dom:ConditionRegister("orp.im.scanCompleted")
   dom:ConditionRegister("orp.im.scanInitiated")
+  dom:ConditionRegister("orp.im.scanIncomplete")
+  local incomplete = dom:ConditionQuery("orp.im.scanIncomplete") or 0
   local completed = dom:ConditionQuery("orp.im.scanCompleted") or 0
   local initiated = dom:ConditionQuery("orp.im.scanInitiated") or 0
   local st = status(dom)
@@ -133,6 +213,13 @@ local function scanOnce(dom, opts, wanted)
     if nowCompleted ~= completed then
       local count = nowCompleted - completed
       completed = nowCompleted
+      -- The plugin closes a scan whose scanner keeps failing: closed, but
+      -- not whole, whichever kind it was.
+      if (dom:ConditionQuery("orp.im.scanIncomplete") or 0) ~= incomplete then
+        reason = "a scanner failed 6 times in a row and the plugin gave the scan up" ..
+          " (the errors are above and in the log); run the command again"
+        break
+      end
       if lastType == nil or lastType == wanted or count > 1 then
         result = true
         break
@@ -142,6 +229,14 @@ local function scanOnce(dom, opts, wanted)
     end
     if not controller:running() then
       reason = "the controller stopped before the scan completed (see the log)"
+      break
+    end
+    -- A disk below the minimum suspends scanning until there is space: a
+    -- command cannot wait for that (the service does).
+    local diskLow = dom:Get("orp.im.diskLow")
+    if type(diskLow) == "string" and diskLow ~= "" then
+      reason = "scanning is suspended: " .. diskLow ..
+        "; free some space or lower the minimum, then run the command again (the scan resumes)"
       break
     end
     progress:update(dom)
@@ -174,9 +269,8 @@ function M.init(dom, opts)
   local started = host.now_ms()
   local d, err = delivery.new(dom, opts)
   if not d then complain(err); return EXIT_FAILURE end
-  local mark = agentEventsMark(dom, opts)
   local ok, reason = scanOnce(dom, opts, BASELINE)
-  local rulesUnreadable = reportAgentEvents(dom, opts, mark)
+  local rulesUnreadable = reportErrors(dom, opts)
   if not ok then
     complain("baseline not completed: " .. reason)
     return reason == "interrupted" and EXIT_INTERRUPTED or EXIT_FAILURE
@@ -207,10 +301,16 @@ end
 
 -- A key as one line of a table: control characters (a newline in a file
 -- name) are written as \n, \t, \r or \xNN so that each row stays one line.
+-- A file name byte that is no UTF-8 is kept in its key as the private-use
+-- character U+F700 + byte (U+F780..U+F7FF, UTF-8 EF 9E 80 .. EF 9F BF): it is
+-- shown as \xNN too, not as a character no terminal draws.
 local function lineText(text)
-  return (tostring(text or ""):gsub("%c", function(c)
+  text = tostring(text or ""):gsub("%c", function(c)
     local named = { ["\n"] = "\\n", ["\t"] = "\\t", ["\r"] = "\\r" }
     return named[c] or string.format("\\x%02X", c:byte())
+  end)
+  return (text:gsub("\xEF([\x9E\x9F])([\x80-\xBF])", function(second, third)
+    return string.format("\\x%02X", 0x80 + (second:byte() - 0x9E) * 0x40 + (third:byte() - 0x80))
   end))
 end
 
@@ -239,9 +339,12 @@ function M.check(dom, opts)
   end)
   if not d then complain(err); return EXIT_FAILURE end
   local outputStart = select(2, host.read_from(d.output, math.maxinteger)) or 0
-  local mark = agentEventsMark(dom, opts)
   local ok, reason = scanOnce(dom, opts, INCREMENTAL)
-  local rulesUnreadable = reportAgentEvents(dom, opts, mark)
+  local rulesUnreadable, baselineCompleted = reportErrors(dom, opts)
+  if baselineCompleted then
+    complain("note: a baseline was recorded before the check (new or changed rules, or an interrupted" ..
+      " baseline): what it covers gives no events; later checks compare with it")
+  end
   if not ok then
     complain("check not completed: " .. reason)
     return reason == "interrupted" and EXIT_INTERRUPTED or EXIT_FAILURE
@@ -425,6 +528,13 @@ end
 
 function M.status(dom, opts)
   require "im"
+  -- The plugin's status is that of an idle, empty baseline when si.db does
+  -- not open: read one event first so that such a work directory is an error.
+  local probe, _, message = SLB.im.ImThread.GetEvents(dom, 0, 0, 1, 0, 1)
+  if not probe then
+    complain("cannot read the integrity database " .. dbPath(dom, opts) .. ": " .. tostring(message))
+    return EXIT_FAILURE
+  end
   local held, pid = host.lock_holder(opts.workDir)
   local st = status(dom) or {}
   local state = json.tryDecode(host.read_file(opts.workDir .. "/agent/delivery.json") or "") or {}
@@ -498,8 +608,14 @@ function M.events(dom, opts)
   else
     say(string.format("%-8s %-20s %-8s %-17s %s", "ID", "RECORDED", "CHANGE", "TYPE", "KEY"))
     for _, e in ipairs(list) do
+      local key = lineText(e.key)
+      if e.change == 5 then
+        -- a range marker: no entity of its own, the versions a baseline retired
+        key = string.format("(replaced by a baseline: entity versions %s to %s)", tostring(e.wasEntity),
+          tostring(e.isEntity))
+      end
       say(string.format("%-8d %-20s %-8s %-17s %s", e.integrityEventId or 0, timeText(e.recorded),
-        delivery.operations[e.change] or (e.change == 5 and "replaced" or "?"), e.entityType or "", lineText(e.key)))
+        delivery.operations[e.change] or (e.change == 5 and "replaced" or "?"), e.entityType or "", key))
     end
   end
   return EXIT_OK
@@ -573,12 +689,16 @@ function M.main(dom, opts)
     complain("unknown command " .. tostring(opts.command))
     return 2
   end
+  markErrors(dom, opts)
   local ok, result = xpcall(command, debug.traceback, dom, opts)
   if not ok then
+    reportErrors(dom, opts)
     host.log("error", tostring(result))
-    complain((tostring(result):match("^[^\n]*")))
+    -- the user gets the message; the script's file and line stay in the log
+    complain((tostring(result):match("^[^\n]*"):gsub("^[^:]*%.lua:%d+: ", "")))
     return EXIT_FAILURE
   end
+  if result ~= EXIT_OK and result ~= EXIT_CHANGES and result ~= EXIT_INTERRUPTED then reportErrors(dom, opts) end
   return result
 end
 

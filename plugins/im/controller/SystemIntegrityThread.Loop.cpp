@@ -519,6 +519,7 @@ bool CSystemIntegrityThread::CheckDiskSpace()
     const unsigned long freeMb = static_cast<unsigned long>((freeBytes / (1024 * 1024)).GetValue());
     m_lastDiskCheckTick = now;
     if (static_cast<long long>(freeMb) >= m_freeMbMin) {
+        GetDom().SetNil("orp.im.diskLow");
         if (m_diskLow) {
             // The scanners that waited when the disk filled up are replaced
             // by one per open subscan: none is queued twice.
@@ -528,6 +529,10 @@ bool CSystemIntegrityThread::CheckDiskSpace()
         }
         return true;
     }
+    // While scanning is suspended the agent can tell whoever waits for a scan why.
+    GetDom().Set("orp.im.diskLow", wxString::Format("%lu MB are free on the disk of %s and the minimum "
+                                                    "(systemIntegrityFreeMbMin) is %d MB",
+                                                    freeMb, m_diskPath, m_freeMbMin));
     if (m_diskLow) return false;
     // Warned once per distinct minimum, not once per episode.
     if (s_WarnedOfLowDiskMb != m_freeMbMin) {
@@ -584,6 +589,9 @@ bool CSystemIntegrityThread::CloseScan()
             }
             // Nothing left open to retry: the scan is closed as it is.
         } else {
+            // Raised before the scan completes: whoever waits for this scan
+            // (the agent's init and check) must not take it for a whole one.
+            dom.ConditionRaise("orp.im.scanIncomplete");
             dom.DoAgentEventWriteAndLog(
                 kEventRetriesExhausted, OrvCore::LogLevel::Error,
                 "At least one integrity scan thread has failed %d times in a row. Giving "

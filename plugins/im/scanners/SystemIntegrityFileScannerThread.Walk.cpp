@@ -1,8 +1,10 @@
 // The walk of the directory and file scanners (CDirectoryIntegrityScanThread::
 // MatchSet and MatchDir): raw-byte directory listings in key order, matching,
-// recording, the checkpoint, pruning, the loop guard and the handling of
-// directories that cannot be read.
+// recording, the checkpoint, pruning, the loop guard, the handling of
+// directories that cannot be read, and the agent's work directory, which is
+// never part of a baseline.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,25 @@ wxString ErrorText(int error)
 {
     return wxString::FromUTF8(std::strerror(error));
 }
+
+// The agent's work directory (si.db, its log, its delivery files) changes at
+// every run: inside a scanned tree it is neither recorded nor descended into,
+// also not through a symbolic link. Identified by device and inode.
+struct WorkDirectory
+{
+    bool known = false;
+    struct stat st = {};
+    explicit WorkDirectory(const wxString& path)
+    {
+        known = !path.empty() && ::stat(path.utf8_string().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    bool Is(const DirectoryEntry& entry) const
+    {
+        if (!known || !entry.LeadsToDirectory()) return false;
+        const struct stat& s = entry.IsSymlink() ? entry.target : entry.st;
+        return s.st_dev == st.st_dev && s.st_ino == st.st_ino;
+    }
+};
 }  // namespace
 
 std::string CDirectoryIntegrityScanThread::DirectoryForm(const std::string& rawPath)
@@ -151,6 +172,7 @@ bool CDirectoryIntegrityScanThread::MatchDir(WalkContext& walk, const std::strin
         ~Leave() { guard.Leave(status); }
     } leave{walk.loopGuard, listing.status};
 
+    const WorkDirectory workDirectory(GetDom().GetWorkdir());
     std::vector<std::pair<wxString, const DirectoryEntry*>> subdirectories;
     if (!skipping) BeginTransactionIfNeeded();
     int reason = -1;
@@ -161,6 +183,10 @@ bool CDirectoryIntegrityScanThread::MatchDir(WalkContext& walk, const std::strin
     for (const DirectoryEntry& entry : listing.entries) {
         const bool isDirectory = entry.LeadsToDirectory();
         const wxString key = separatorEnds ? directory + entry.keyName : directory + wxT('/') + entry.keyName;
+        if (workDirectory.Is(entry)) {
+            ORV_TRACE(GetTraceMask(), kSource, "Not scanning %s: the agent's work directory", key);
+            continue;
+        }
         if (isDirectory) subdirectories.emplace_back(key, &entry);
         if (skipping) continue;
         if (isDirectory ? !WantDirectories() : !WantFiles()) continue;
