@@ -799,11 +799,14 @@ TEST_F(ScannerSteps, BatchedVersionDecisionsLeaveTheRowsOfPerKeyDecisions)
         const char* name;
         bool batched;
         std::string stopAt, failOnceAt;
+        size_t maxHeldBack;  // 0: the scanner's own bound
     } cases[] = {
-        {"one key at a time", false, "", ""},
-        {"batched", true, "", ""},
-        {"batched, stopped in the middle of a batch", true, name("k", 45), ""},
-        {"batched, a database error in the middle of a batch", true, "", name("k", 50)},
+        {"one key at a time", false, "", "", 0},
+        {"batched", true, "", "", 0},
+        {"batched, stopped in the middle of a batch", true, name("k", 45), "", 0},
+        {"batched, a database error in the middle of a batch", true, "", name("k", 50), 0},
+        {"batched, held-back writes run every 3 keys", true, "", "", 3},
+        {"batched, held-back writes run every 3 keys, stopped", true, name("k", 45), "", 3},
     };
     for (unsigned interval : {0u, 60000u})
         for (bool touchOld : {false, true}) {
@@ -821,6 +824,7 @@ TEST_F(ScannerSteps, BatchedVersionDecisionsLeaveTheRowsOfPerKeyDecisions)
                 for (int run = 0; run < 5 && Load(id)->m_scanStep != S::StepFinished; ++run) {
                     auto scanner = Run(id, after, [&](TestScanner& s) {
                         s.SetBatchedVersionDecisions(c.batched);
+                        if (c.maxHeldBack) s.SetMaxHeldBackVersionWrites(c.maxHeldBack);
                         s.commitInterval = interval;
                         s.touchOldWhenUnchanged = touchOld;
                         if (run > 0) return;

@@ -1116,6 +1116,11 @@ void CIntegrityScanThread::DecideEntityVersion(CSqlEntity& entity, bool digestSt
         if (!digestStored) StoreAttributeHash(entity);
         return;
     }
+    // The held-back statements go in early once there are many: a commit
+    // interval of unchanged keys would otherwise hold an id list of every
+    // key gathered in it (megabytes on a fast scan).
+    if (m_deferredDeletes.size() + m_deferredClears.size() >= m_maxDeferredVersionWrites)
+        FlushDeferredVersionWrites();
     CSqlEntity& previous = m_previousVersion;
     previous.SetToDefaults();
     const bool found = FindPreviousVersionOfEntity(entity, previous);

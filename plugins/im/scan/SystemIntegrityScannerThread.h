@@ -169,6 +169,10 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // (the default), or one key at a time (for tests and the benchmark,
     // which compare the two). Before the thread starts.
     void SetBatchedVersionDecisions(bool on) { m_batchedDecisions = on; }
+    // How many held-back statements of unchanged versions gathering keeps
+    // before it runs them (inside the transaction, ahead of its commit).
+    // Before the thread starts.
+    void SetMaxHeldBackVersionWrites(size_t count) { m_maxDeferredVersionWrites = count ? count : 1; }
     // The controller whose wait this scanner's end wakes (once the scanner no
     // longer counts as running, so the woken controller reaps it at once).
     void SetParent(OrvCore::CRunnable* parent) { AwakenWhenEnded(parent); }
@@ -773,6 +777,7 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // live-versions statement runs them first.
     bool m_deferVersionWrites = false;
     std::vector<long long> m_deferredDeletes, m_deferredClears;
+    size_t m_maxDeferredVersionWrites = 4096;
     std::unique_ptr<wxSQLite3Statement> m_deleteRange, m_clearRange;
     void FlushDeferredVersionWrites();
     // Drops the attribute rows of entityId still held back (never inserted).
