@@ -543,6 +543,31 @@ TEST_F(FileScanner, SymlinkLoopsWithFollowLinksEnd)
     EXPECT_EQ(Current("File"), Oracle(tree, true));
 }
 
+// A symbolic link whose target does not exist, with followLinks on and a
+// digest monitored: still an entry the rule covers, recorded with the link's
+// own attributes and target (no digest), and reported created and deleted
+// like any file.
+TEST_F(FileScanner, DanglingLinksWithFollowLinksAreRecorded)
+{
+    WriteFile(tree + "/a", "a");
+    ASSERT_EQ(symlink("nowhere", (tree + "/x").c_str()), 0);
+    ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../missing/deeper", (tree + "/sub/y").c_str()), 0);
+    StoreRule("FileSet", "followLinks=\"true\"", kFileAttributes);
+    Scan(S::ScanBaseline, "File");
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+    NewEvents();
+
+    Scan(S::ScanIncremental, "File");
+    EXPECT_EQ(NewEvents(), std::vector<std::string>());
+
+    ASSERT_EQ(unlink((tree + "/x").c_str()), 0);
+    ASSERT_EQ(symlink("nothing", (tree + "/z").c_str()), 0);
+    Scan(S::ScanIncremental, "File");
+    EXPECT_EQ(NewEvents(), (std::vector<std::string>{"1:" + Key("z"), "3:" + Key("x")}));
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+}
+
 // What the walk covers for a set: its search base (missing: nothing, the
 // scan completes), the depth limit of its patterns, a base with a wildcard
 // component (each matching directory walked, links not followed), and a
