@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -624,6 +625,66 @@ TEST_F(FileScanner, WalkCoversWhatTheSetSays)
         EXPECT_EQ(keys, c.expected);
         const std::string agentEvents = OrvTest::ReadFile(work + "/agent_events.jsonl");
         EXPECT_EQ(agentEvents.find("8050") != std::string::npos, c.badRegEx != nullptr) << agentEvents;
+    }
+}
+
+// A set whose base does not exist (a typo, a path not yet made, a file
+// where a directory was meant) monitors nothing: the scan completes, the
+// other sets are recorded, and one warning per set names the rule and the
+// base, so the user can see why.
+TEST_F(FileScanner, MissingSearchBaseIsWarnedOncePerSet)
+{
+    WriteFile(tree + "/present", "p");
+    WriteFile(tree + "/afile", "f");
+    struct Base
+    {
+        const char* name;
+        const char* base;    // below the tree
+        const char* logged;  // the base as the warning names it; nullptr: no warning
+    } bases[] = {
+        {"base that exists", "", nullptr},
+        {"missing base", "/missing", "/missing"},
+        {"missing base with a wildcard", "/typo/d*", "/typo"},
+        {"a file as base", "/afile", "/afile"},
+    };
+    std::string sets;
+    for (const Base& b : bases)
+        sets += std::string("<FileSet base=\"") + tree + b.base +
+                "\"><Include key=\"present\"/><Attributes>" + kFileAttributes + "</Attributes></FileSet>";
+    CIntegrityRule rule;
+    const std::string xml = "<IntegrityRule id=\"9\" name=\"Typo rule\">" + sets + "</IntegrityRule>";
+    ASSERT_TRUE(rule.FromXML(W(xml))) << xml;
+    controller->AddRuleToDb(rule);
+
+    std::mutex lock;
+    std::vector<std::string> warnings;
+    OrvCore::SetLogObserver([&](OrvCore::LogLevel level, const wxString&, const wxString& message) {
+        if (level != OrvCore::LogLevel::Warning) return;
+        std::lock_guard<std::mutex> hold(lock);
+        warnings.push_back(message.utf8_string());
+    });
+    struct Reset
+    {
+        ~Reset() { OrvCore::SetLogObserver({}); }
+    } reset;
+    for (int scan = 0; scan < 2; ++scan) {
+        SCOPED_TRACE(scan == 0 ? "baseline" : "incremental");
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            warnings.clear();
+        }
+        Scan(scan == 0 ? S::ScanBaseline : S::ScanIncremental, "File");
+        EXPECT_EQ(Current("File").size(), 1u);
+        std::lock_guard<std::mutex> hold(lock);
+        for (const Base& b : bases) {
+            SCOPED_TRACE(b.name);
+            const std::string base = tree + (b.logged ? b.logged : b.base);
+            size_t count = 0;
+            for (const std::string& line : warnings)
+                if (line.find("Typo rule") != std::string::npos && line.find(base + " ") != std::string::npos)
+                    ++count;
+            EXPECT_EQ(count, b.logged ? 1u : 0u) << ::testing::PrintToString(warnings);
+        }
     }
 }
 
