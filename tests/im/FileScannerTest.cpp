@@ -642,15 +642,21 @@ TEST_F(FileScanner, MissingSearchBaseIsWarnedOncePerSet)
         const char* base;    // below the tree
         const char* logged;  // the base as the warning names it; nullptr: no warning
     } bases[] = {
-        {"base that exists", "", nullptr},
         {"missing base", "/missing", "/missing"},
         {"missing base with a wildcard", "/typo/d*", "/typo"},
         {"a file as base", "/afile", "/afile"},
+        {"base that exists", "", nullptr},
     };
+    // Directories for the walk of the last set to be stopped in.
+    for (int d = 0; d < 3; ++d) {
+        const std::string dir = tree + "/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        for (int f = 0; f < 4; ++f) WriteFile(dir + "/f" + std::to_string(f), "f");
+    }
     std::string sets;
     for (const Base& b : bases)
         sets += std::string("<FileSet base=\"") + tree + b.base +
-                "\"><Include key=\"present\"/><Attributes>" + kFileAttributes + "</Attributes></FileSet>";
+                "\"><Include key=\"**/present\"/><Attributes>" + kFileAttributes + "</Attributes></FileSet>";
     CIntegrityRule rule;
     const std::string xml = "<IntegrityRule id=\"9\" name=\"Typo rule\">" + sets + "</IntegrityRule>";
     ASSERT_TRUE(rule.FromXML(W(xml))) << xml;
@@ -667,13 +673,23 @@ TEST_F(FileScanner, MissingSearchBaseIsWarnedOncePerSet)
     {
         ~Reset() { OrvCore::SetLogObserver({}); }
     } reset;
-    for (int scan = 0; scan < 2; ++scan) {
-        SCOPED_TRACE(scan == 0 ? "baseline" : "incremental");
+    // A baseline, an incremental scan, and one stopped and resumed many
+    // times (still one warning per set: the scan's, not each run's).
+    for (int scan = 0; scan < 3; ++scan) {
+        SCOPED_TRACE(scan == 0 ? "baseline" : scan == 1 ? "incremental" : "resumed incremental");
         {
             std::lock_guard<std::mutex> hold(lock);
             warnings.clear();
         }
-        Scan(scan == 0 ? S::ScanBaseline : S::ScanIncremental, "File");
+        const int runs = Scan(scan == 0 ? S::ScanBaseline : S::ScanIncremental, "File",
+                              [&](int run) -> CIntegrityScanThread* {
+                                  auto* probe = new Probe<CFileIntegrityScanThread>(dom);
+                                  if (scan == 2) probe->stopAfterFiles = 2 * (run + 1);
+                                  return probe;
+                              });
+        if (scan == 2) {
+            EXPECT_GT(runs, 3);
+        }
         EXPECT_EQ(Current("File").size(), 1u);
         std::lock_guard<std::mutex> hold(lock);
         for (const Base& b : bases) {

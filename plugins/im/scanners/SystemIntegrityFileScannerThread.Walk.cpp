@@ -139,14 +139,19 @@ bool CDirectoryIntegrityScanThread::SearchBaseExists(const CSqlEntitySet& set, c
         return true;
     }
     // A typo in a base would otherwise monitor nothing without a word. Said
-    // once per scan: a resumed scan whose checkpoint is past this set said it.
-    if (CompareCheckpointInfoToEntity(StepMatchEntities, set, baseKey) <= 0)
-        OrvCore::LogWarning(
-            GetTraceMask(),
-            wxString::Format("Rule '%s' (id %lld): the base directory %s of a %s set %s; "
-                             "nothing is monitored there",
-                             rule.m_name, rule.m_integrityRuleId, baseKey, GetEntityType(),
-                             exists ? wxString("is not a directory") : wxString("does not exist")));
+    // once per scan: the set is then done (its checkpoint is the base), and a
+    // resumed scan whose checkpoint is at or past it says nothing again.
+    if (CompareCheckpointInfoToEntity(StepMatchEntities, set, baseKey) >= 0) return false;
+    OrvCore::LogWarning(
+        GetTraceMask(),
+        wxString::Format("Rule '%s' (id %lld): the base directory %s of a %s set %s; "
+                         "nothing is monitored there",
+                         rule.m_name, rule.m_integrityRuleId, baseKey, GetEntityType(),
+                         exists ? wxString("is not a directory") : wxString("does not exist")));
+    BeginTransactionIfNeeded();
+    SetCheckpoint(wxString::Format("%lld:%s", set.m_entitySetId, baseKey));
+    WriteSubscan();
+    CommitIfIntervalElapsed();
     return false;
 }
 
