@@ -706,7 +706,8 @@ TEST(PseudoRealtimeSchedule, DueAfterAnIntervalThatGrowsWithTheLastDuration)
     EXPECT_EQ(wait, 5000u);
 }
 
-// Low disk space on a small tmpfs: the scanners stop, event 6012 comes once
+// Low disk space on a small tmpfs, the disk filling up while a scan runs:
+// the scanners stop, event 6012 comes once
 // (not again in a second episode with the same minimum), and when space
 // returns the open subscans resume, each with one scanner: the scanner that
 // was waiting when the disk filled up does not run a second time.
@@ -727,15 +728,16 @@ TEST_F(Loop, LowDiskSpaceStopsScanningAndResumesWhenSpaceReturns)
     // Scanners slow enough (many directories, a small CPU share) to be running when the disk is checked.
     for (int i = 0; i < 1000; ++i) mkdir((tree + "/d" + std::to_string(i)).c_str(), 0755);
     SetConfig(RuleXml(1, tree), "systemIntegrityCPULimit=\"5\"");
-    // Leave about 3 MB free: below the minimum of 5.
     const std::string filler = disk + "/filler";
-    OrvTest::WriteFile(filler, std::string(13 * 1024 * 1024, 'x'));
 
     // The warning is given once per distinct minimum and process.
     if (CSystemIntegrityThread::GetWarnedOfLowDiskMb() == 5)
         GTEST_SKIP() << "the low-disk warning for 5 MB was given earlier in this process";
     dom.Set("orp.im.bNeedRebuildBaseline", true);
     StartLoop();
+    // The disk fills up while the first scanner runs (about 3 MB left: below the minimum of 5).
+    ASSERT_TRUE(WaitRaised("orp.im.scanRunning.Directory", 1));
+    OrvTest::WriteFile(filler, std::string(13 * 1024 * 1024, 'x'));
     ASSERT_TRUE(OrvTest::WaitFor([&] { return !EventsOf(6012).empty(); }, 60s));
     const std::vector<std::string> lowEvents = EventsOf(6012);
     ASSERT_EQ(lowEvents.size(), 1u);
@@ -753,9 +755,9 @@ TEST_F(Loop, LowDiskSpaceStopsScanningAndResumesWhenSpaceReturns)
 
     // A second episode with the same minimum: the incremental scan is
     // stopped and resumed again, and no second event comes.
-    OrvTest::WriteFile(filler, std::string(13 * 1024 * 1024, 'x'));
     dom.Set("orp.im.bNeedIncrementalScan", true);
     ASSERT_TRUE(WaitRaised("orp.im.scanRunning.Directory", 3));
+    OrvTest::WriteFile(filler, std::string(13 * 1024 * 1024, 'x'));
     ASSERT_TRUE(OrvTest::WaitFor(
         [&] { return dom.GetType("orp.im.bScanRunning") == OrvCore::SettingType::None; }, 60s));
     unlink(filler.c_str());
@@ -764,6 +766,53 @@ TEST_F(Loop, LowDiskSpaceStopsScanningAndResumesWhenSpaceReturns)
     EXPECT_EQ(Raised("orp.im.scanRunning.Directory"), 4u) << "stopped once more, resumed once more";
     EXPECT_EQ(EventsOf(6012).size(), 1u);
     EXPECT_EQ(Completions(), (std::vector<int>{8000, 8002}));
+}
+
+// A scan asked for while the disk is already below the minimum is not
+// started (a short scan would otherwise run to its end unchecked): the check
+// comes before the scanners start, and the scan runs once space returns.
+TEST_F(Loop, LowDiskSpaceKeepsScannersFromStarting)
+{
+    const std::string disk = tmp / "disk";
+    mkdir(disk.c_str(), 0700);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    dom.Set("app.path.work", W(disk));
+    dom.Set("orp.im.unittest.diskCheckIntervalMs", 100LL);
+    MakeTree(4);
+    // A minimum of its own: the warning is given once per distinct minimum and process.
+    SetConfig(RuleXml(1, tree), "systemIntegrityFreeMbMin=\"7\"");
+    const bool warnedBefore = CSystemIntegrityThread::GetWarnedOfLowDiskMb() == 7;
+    // Leave about 3 MB free.
+    const std::string filler = disk + "/filler";
+    OrvTest::WriteFile(filler, std::string(13 * 1024 * 1024, 'x'));
+
+    dom.Set("orp.im.bNeedRebuildBaseline", true);
+    StartLoop();
+    // The low disk is seen, or (the fault) the scan runs to its end unchecked.
+    auto diskLowSeen = [&] { return dom.GetType("orp.im.diskLow") != OrvCore::SettingType::None; };
+    ASSERT_TRUE(OrvTest::WaitFor([&] { return diskLowSeen() || Raised("orp.im.scanCompleted") > 0; }, 60s));
+    EXPECT_TRUE(diskLowSeen());
+    EXPECT_EQ(Raised("orp.im.scanCompleted"), 0u);
+    // No scanner starts, then or later while the disk stays full (many passes of the loop).
+    EXPECT_FALSE(WaitRaised("orp.im.scanRunning.Directory", 1, 1s)) << "a scanner started on a full disk";
+    EXPECT_EQ(Raised("orp.im.scanRunning.File"), 0u) << "a scanner started on a full disk";
+    if (!warnedBefore) {
+        EXPECT_EQ(EventsOf(6012).size(), 1u);
+    }
+
+    unlink(filler.c_str());
+    ASSERT_TRUE(WaitRaised("orp.im.scanCompleted", 1));
+    StopLoop();
+    EXPECT_EQ(Raised("orp.im.scanRunning.File"), 1u);
+    EXPECT_EQ(Raised("orp.im.scanRunning.Directory"), 1u);
+    EXPECT_EQ(Completions(), std::vector<int>{8000});
+    EXPECT_EQ(Current("File").size(), 4u);
 }
 
 // The controller as the agent's Lua script runs it: constructed through

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -543,6 +544,31 @@ TEST_F(FileScanner, SymlinkLoopsWithFollowLinksEnd)
     EXPECT_EQ(Current("File"), Oracle(tree, true));
 }
 
+// A symbolic link whose target does not exist, with followLinks on and a
+// digest monitored: still an entry the rule covers, recorded with the link's
+// own attributes and target (no digest), and reported created and deleted
+// like any file.
+TEST_F(FileScanner, DanglingLinksWithFollowLinksAreRecorded)
+{
+    WriteFile(tree + "/a", "a");
+    ASSERT_EQ(symlink("nowhere", (tree + "/x").c_str()), 0);
+    ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../missing/deeper", (tree + "/sub/y").c_str()), 0);
+    StoreRule("FileSet", "followLinks=\"true\"", kFileAttributes);
+    Scan(S::ScanBaseline, "File");
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+    NewEvents();
+
+    Scan(S::ScanIncremental, "File");
+    EXPECT_EQ(NewEvents(), std::vector<std::string>());
+
+    ASSERT_EQ(unlink((tree + "/x").c_str()), 0);
+    ASSERT_EQ(symlink("nothing", (tree + "/z").c_str()), 0);
+    Scan(S::ScanIncremental, "File");
+    EXPECT_EQ(NewEvents(), (std::vector<std::string>{"1:" + Key("z"), "3:" + Key("x")}));
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+}
+
 // What the walk covers for a set: its search base (missing: nothing, the
 // scan completes), the depth limit of its patterns, a base with a wildcard
 // component (each matching directory walked, links not followed), and a
@@ -599,6 +625,82 @@ TEST_F(FileScanner, WalkCoversWhatTheSetSays)
         EXPECT_EQ(keys, c.expected);
         const std::string agentEvents = OrvTest::ReadFile(work + "/agent_events.jsonl");
         EXPECT_EQ(agentEvents.find("8050") != std::string::npos, c.badRegEx != nullptr) << agentEvents;
+    }
+}
+
+// A set whose base does not exist (a typo, a path not yet made, a file
+// where a directory was meant) monitors nothing: the scan completes, the
+// other sets are recorded, and one warning per set names the rule and the
+// base, so the user can see why.
+TEST_F(FileScanner, MissingSearchBaseIsWarnedOncePerSet)
+{
+    WriteFile(tree + "/present", "p");
+    WriteFile(tree + "/afile", "f");
+    struct Base
+    {
+        const char* name;
+        const char* base;    // below the tree
+        const char* logged;  // the base as the warning names it; nullptr: no warning
+    } bases[] = {
+        {"missing base", "/missing", "/missing"},
+        {"missing base with a wildcard", "/typo/d*", "/typo"},
+        {"a file as base", "/afile", "/afile"},
+        {"base that exists", "", nullptr},
+    };
+    // Directories for the walk of the last set to be stopped in.
+    for (int d = 0; d < 3; ++d) {
+        const std::string dir = tree + "/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        for (int f = 0; f < 4; ++f) WriteFile(dir + "/f" + std::to_string(f), "f");
+    }
+    std::string sets;
+    for (const Base& b : bases)
+        sets += std::string("<FileSet base=\"") + tree + b.base +
+                "\"><Include key=\"**/present\"/><Attributes>" + kFileAttributes + "</Attributes></FileSet>";
+    CIntegrityRule rule;
+    const std::string xml = "<IntegrityRule id=\"9\" name=\"Typo rule\">" + sets + "</IntegrityRule>";
+    ASSERT_TRUE(rule.FromXML(W(xml))) << xml;
+    controller->AddRuleToDb(rule);
+
+    std::mutex lock;
+    std::vector<std::string> warnings;
+    OrvCore::SetLogObserver([&](OrvCore::LogLevel level, const wxString&, const wxString& message) {
+        if (level != OrvCore::LogLevel::Warning) return;
+        std::lock_guard<std::mutex> hold(lock);
+        warnings.push_back(message.utf8_string());
+    });
+    struct Reset
+    {
+        ~Reset() { OrvCore::SetLogObserver({}); }
+    } reset;
+    // A baseline, an incremental scan, and one stopped and resumed many
+    // times (still one warning per set: the scan's, not each run's).
+    for (int scan = 0; scan < 3; ++scan) {
+        SCOPED_TRACE(scan == 0 ? "baseline" : scan == 1 ? "incremental" : "resumed incremental");
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            warnings.clear();
+        }
+        const int runs = Scan(scan == 0 ? S::ScanBaseline : S::ScanIncremental, "File",
+                              [&](int run) -> CIntegrityScanThread* {
+                                  auto* probe = new Probe<CFileIntegrityScanThread>(dom);
+                                  if (scan == 2) probe->stopAfterFiles = 2 * (run + 1);
+                                  return probe;
+                              });
+        if (scan == 2) {
+            EXPECT_GT(runs, 3);
+        }
+        EXPECT_EQ(Current("File").size(), 1u);
+        std::lock_guard<std::mutex> hold(lock);
+        for (const Base& b : bases) {
+            SCOPED_TRACE(b.name);
+            const std::string base = tree + (b.logged ? b.logged : b.base);
+            size_t count = 0;
+            for (const std::string& line : warnings)
+                if (line.find("Typo rule") != std::string::npos && line.find(base + " ") != std::string::npos)
+                    ++count;
+            EXPECT_EQ(count, b.logged ? 1u : 0u) << ::testing::PrintToString(warnings);
+        }
     }
 }
 

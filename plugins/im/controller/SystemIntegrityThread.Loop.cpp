@@ -507,10 +507,15 @@ void CSystemIntegrityThread::TakeIncrementalRequest()
 
 bool CSystemIntegrityThread::CheckDiskSpace()
 {
+    // Scanners about to start while none runs: checked now, whenever the
+    // last check was. A short scan would otherwise run to its end on a full
+    // disk before the next check is due.
+    const bool starting = m_runningScanners.empty() && !m_waitingScanners.empty() && !m_diskLow;
     // Without a scanner or a real-time engine nothing writes much: no check.
-    if (!m_realtimeMode && !HasLegacyOnChangeThread() && m_runningScanners.empty() && !m_diskLow) return true;
+    if (!starting && !m_realtimeMode && !HasLegacyOnChangeThread() && m_runningScanners.empty() && !m_diskLow)
+        return true;
     const uint32_t now = OrvCore::SystemTickCount();
-    if (now - m_lastDiskCheckTick < m_diskCheckIntervalMs) return !m_diskLow;
+    if (!starting && now - m_lastDiskCheckTick < m_diskCheckIntervalMs) return !m_diskLow;
     wxDiskspaceSize_t freeBytes = 0;
     if (!wxGetDiskSpace(m_diskPath, nullptr, &freeBytes)) {
         m_lastDiskCheckTick = now;

@@ -432,7 +432,9 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     // A scanner ended and none runs: retry the failed ones or close the
     // scan. False when the loop must wait (the scan was retried).
     bool CloseScan();
-    // The low-disk check; false when the pass must stop here and wait.
+    // The low-disk check (at its interval while anything writes, and always
+    // before scanners start when none runs); false when the pass must stop
+    // here and wait.
     bool CheckDiskSpace();
     // The incremental request of the host, with its rule list.
     void TakeIncrementalRequest();

@@ -95,6 +95,10 @@ class CDirectoryIntegrityScanThread : public CIntegrityScanThread
     // Whether the walk may descend into the subdirectory sub (file-system
     // type, symbolic links per followLinks, loop guard is checked on entry).
     bool MayDescend(const WalkContext& walk, const std::string& rawSub, const DirectoryEntry* entry);
+    // False when the set's search base does not exist or is not a
+    // directory, after a warning naming the rule and the base (once per scan).
+    bool SearchBaseExists(const CSqlEntitySet& set, const CSqlIntegrityRule& rule, const std::string& rawBase,
+                          const wxString& baseKey);
     // The directory could not be read (not gone): the current versions of
     // the keys below it of this set stay current.
     void KeepVersionsBelow(const CSqlEntitySet& set, const wxString& directory);

@@ -424,6 +424,26 @@ bool CFileIntegrityScanThread::ApplyHashResult(const wxString& key, const HashRe
     }
 }
 
+bool CFileIntegrityScanThread::KeepWithoutDigest(const wxString& key, bool link)
+{
+    // The content was not found, but only the entry itself being gone means
+    // gone: a link whose target does not exist is still an entry the rule
+    // covers, recorded with its own attributes and no digest.
+    struct stat entry;
+    if (lstat(CFileKey::KeyToRaw(key).c_str(), &entry) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return false;
+        OrvCore::LogWarning(GetTraceMask(), wxString::Format("Unable to query the status of %s: %s", key,
+                                                             wxString::FromUTF8(std::strerror(error))));
+        return true;
+    }
+    if (link && S_ISLNK(entry.st_mode))
+        ORV_TRACE(GetTraceMask(), kSource, "The target of %s does not exist: no digest", key);
+    else
+        OrvCore::LogInfo(GetTraceMask(), wxString::Format("%s changed while it was read: no digest", key));
+    return true;
+}
+
 void CFileIntegrityScanThread::GatherAttributes(const wxString& key, EntityInfoList& entities)
 {
     AttributeIds& attributes = EmptyAttributes();
@@ -459,7 +479,7 @@ void CFileIntegrityScanThread::GatherAttributes(const wxString& key, EntityInfoL
             const bool hashed = !link && TakeHashedAhead(key, mask, ahead)
                                     ? ApplyHashResult(key, ahead)
                                     : HashFile(CFileKey::KeyToRaw(key), md5, sha1, sha256, link);
-            if (!hashed) {
+            if (!hashed && !KeepWithoutDigest(key, link)) {
                 DropEntity(key, entities);
                 return;
             }

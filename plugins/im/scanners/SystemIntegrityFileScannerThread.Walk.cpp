@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/Log.h"
@@ -82,6 +83,7 @@ bool CDirectoryIntegrityScanThread::MatchSet(const OrvCore::XMLObjectList& sets,
     walk.openFiles = FeaturesRequireFileOpen(features);
     const std::string base = DirectoryForm(CFileKey::KeyToRaw(dirSet.m_directorySearchBase));
     const wxString baseKey = CFileKey::RawToKey(base);
+    if (!SearchBaseExists(set, rule, base, baseKey)) return true;
 
     if (dirSet.m_directoryRegEx.empty()) {
         walk.searchBase = baseKey;
@@ -123,6 +125,34 @@ bool CDirectoryIntegrityScanThread::MatchSet(const OrvCore::XMLObjectList& sets,
         if (ShouldShutdown()) return true;
     }
     return true;
+}
+
+bool CDirectoryIntegrityScanThread::SearchBaseExists(const CSqlEntitySet& set, const CSqlIntegrityRule& rule,
+                                                     const std::string& rawBase, const wxString& baseKey)
+{
+    struct stat st;
+    const bool exists = ::stat(rawBase.c_str(), &st) == 0;
+    const int error = exists ? 0 : errno;
+    if (exists ? S_ISDIR(st.st_mode) : (error != ENOENT && error != ENOTDIR)) {
+        // A base that cannot be queried (EACCES above it) is not missing:
+        // the walk handles it as an unreadable directory.
+        return true;
+    }
+    // A typo in a base would otherwise monitor nothing without a word. Said
+    // once per scan: the set is then done (its checkpoint is the base), and a
+    // resumed scan whose checkpoint is at or past it says nothing again.
+    if (CompareCheckpointInfoToEntity(StepMatchEntities, set, baseKey) >= 0) return false;
+    OrvCore::LogWarning(
+        GetTraceMask(),
+        wxString::Format("Rule '%s' (id %lld): the base directory %s of a %s set %s; "
+                         "nothing is monitored there",
+                         rule.m_name, rule.m_integrityRuleId, baseKey, GetEntityType(),
+                         exists ? wxString("is not a directory") : wxString("does not exist")));
+    BeginTransactionIfNeeded();
+    SetCheckpoint(wxString::Format("%lld:%s", set.m_entitySetId, baseKey));
+    WriteSubscan();
+    CommitIfIntervalElapsed();
+    return false;
 }
 
 bool CDirectoryIntegrityScanThread::MayDescend(const WalkContext& walk, const std::string& rawSub,

@@ -81,6 +81,10 @@ class CFileIntegrityScanThread : public CDirectoryIntegrityScanThread
     void StopHashAhead();
     // Stores the digests of a read (Ok or Changed); false when the file is gone.
     bool ApplyHashResult(const wxString& key, const HashResult& result);
+    // After the content was found gone: whether the entry itself (lstat) is
+    // still there, so it is recorded without a digest (a link whose target
+    // does not exist); false only for ENOENT or ENOTDIR of the entry.
+    bool KeepWithoutDigest(const wxString& key, bool link);
 
     // ---- entities supplied from outside (SystemIntegrityFileScannerThread.External.cpp)
   public:
