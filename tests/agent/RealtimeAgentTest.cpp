@@ -10,8 +10,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -532,6 +534,64 @@ TEST(RealtimeAgentOptions, BadValuesAreUsageErrorsAndTheMonitorCanBeTurnedOff)
     EXPECT_EQ(0, agent.Result().exitCode);
     EXPECT_EQ(std::string::npos, OrvTest::ReadFile(dir / "work/orv-agent.log").find("real-time monitor ("));
     EXPECT_EQ("", OrvTest::ReadFile(dir / "work/agent/realtime.json"));
+}
+
+// The events of scans of other types than files and directories are
+// delivered when those scans end: a process started while the agent runs
+// (no real-time monitor, no incremental scan due for a day) is reported by
+// the next pseudo-realtime scan of processes, not held back until some
+// later scan of another kind.
+TEST(PseudoRealtimeAgent, ProcessScanEventsAreDeliveredWhenTheScanEnds)
+{
+    OrvTest::TempDir dir;
+    OrvTest::WriteFile(dir / "config.xml",
+                       "<SecurityConfiguration>\n"
+                       "<AgentConfiguration systemIntegrityEventMode=\"1\" systemIntegrityFreeMbMin=\"1\" "
+                       "systemIntegrityAllowOnChange=\"true\"/>\n"
+                       "<IntegrityRules>\n"
+                       "<IntegrityRule id=\"1\" name=\"processes\" identifier=\"1001\" severity=\"2\" "
+                       "hash=\"h1\" allowOnChange=\"true\"><ProcessSet><Include key=\"*\"/>"
+                       "<Attributes><path/><commandLine/></Attributes></ProcessSet></IntegrityRule>\n"
+                       "</IntegrityRules>\n</SecurityConfiguration>\n");
+    for (const char* d : {"out", "out/status"}) ASSERT_EQ(0, mkdir((dir / d).c_str(), 0755)) << d;
+    AgentProcess agent(
+        {"run", "--no-realtime", "--interval", "86400", "-c", dir / "config.xml", "-w", dir / "work"},
+        dir / "out");
+    // The baseline is over.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            AgentResult r = RunAgent({"status", "-w", dir / "work", "--json"}, dir / "out/status");
+            return r.out.find("\"scan\":\"idle\"") != std::string::npos &&
+                   r.out.find("\"pendingScans\":[]") != std::string::npos &&
+                   atoll(Field(r.out, "highestEntityId").c_str()) > 0;
+        },
+        120s))
+        << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    // A process with a name nothing else has.
+    const std::string exe = dir / ("orv-pseudo-" + std::to_string(getpid()));
+    OrvTest::WriteFile(exe, OrvTest::ReadFile("/bin/sleep"));
+    ASSERT_EQ(0, chmod(exe.c_str(), 0755));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl(exe.c_str(), exe.c_str(), "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto reported = [&] {
+        for (const std::string& line : Lines(OrvTest::ReadFile(dir / "work/events.jsonl")))
+            if (Field(line, "entityType") == "Process" && Field(line, "operationType") == "create" &&
+                Field(line, "key").find(exe) != std::string::npos)
+                return true;
+        return false;
+    };
+    // pseudo-realtime scans of processes run about every ten seconds
+    const bool delivered = WaitFor(reported, 90s);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(delivered) << OrvTest::ReadFile(dir / "work/orv-agent.log");
+    agent.Signal(SIGTERM);
+    ASSERT_TRUE(agent.Wait(60s));
+    EXPECT_EQ(0, agent.Result().exitCode);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RealtimeAgent, ::testing::Values("fanotify", "inotify"),

@@ -940,3 +940,53 @@ TEST_F(RealtimeScan, AnAbortedRealtimeScanRequestsAnIncrementalThatReportsItsCha
         EXPECT_EQ(Current("File"), Oracle(tree, true)) << c.name;
     }
 }
+
+// Changes of entries below a directory that is then renamed, journalled
+// before the rename: whichever scan type runs first (the renamed
+// directory's, or the entries'), the entries are recorded at their new
+// keys with their current attributes. A permission change then a move is
+// the rename carried over from the directory and an update of the new key;
+// a create is a create at the new key; a rename inside the directory is
+// renamed again to the new directory's key.
+TEST_F(RealtimeScan, ChangesBelowADirectoryRenamedAfterThemAreRecordedAtTheNewKeys)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<const char*> order;  // the types of the realtime scans run, in order
+    } cases[] = {
+        {"directory scan first", {"Directory", "File"}},
+        {"file scan first", {"File", "Directory", "File"}},
+    };
+    for (const Case& c : cases) {
+        Fresh();
+        ASSERT_EQ(mkdir(P("sub").c_str(), 0755), 0) << c.name;
+        WriteFile(P("sub/one"), "one");
+        WriteFile(P("sub/two"), "two");
+        WriteFile(P("sub/three"), "three");
+        ASSERT_EQ(chmod(P("sub/two").c_str(), 0644), 0) << c.name;
+        const long long dirSet = StoreRule(1, "DirectorySet", "", kDirectoryAttributes);
+        const long long fileSet = StoreRule(2, "FileSet", "", kFileAttributes);
+        Scan(S::ScanBaseline, "Directory");
+        Scan(S::ScanBaseline, "File");
+        NewEvents();
+        ASSERT_EQ(chmod(P("sub/two").c_str(), 0600), 0) << c.name;
+        Record("File", "sub/two", Ids(fileSet), 2);
+        WriteFile(P("sub/new"), "new");
+        Record("File", "sub/new", Ids(fileSet), 1);
+        ASSERT_EQ(rename(P("sub/three").c_str(), P("sub/drei").c_str()), 0) << c.name;
+        Record("File", "sub/drei", Ids(fileSet), 4, "sub/three");
+        Record("Directory", "sub", Ids(dirSet), 2);
+        ASSERT_EQ(rename(P("sub").c_str(), P("sub2").c_str()), 0) << c.name;
+        Record("Directory", "sub2", Ids(dirSet), 4, "sub");
+        for (const char* type : c.order) Scan(S::ScanRealtime, type);
+        EXPECT_EQ(Current("Directory"), Oracle(tree, false)) << c.name;
+        EXPECT_EQ(Current("File"), Oracle(tree, true)) << c.name;
+        // The directory's own change is in its rename (read after it).
+        EXPECT_EQ(NewEvents(), Expect({"4:sub>sub2", "4:sub/one>sub2/one", "4:sub/two>sub2/two", "2:sub2/two",
+                                       "1:sub2/new", "4:sub/three>sub2/three", "4:sub2/three>sub2/drei"}))
+            << c.name;
+        EXPECT_EQ(Remaining(), 0) << c.name;
+        EXPECT_EQ(BadChains(), 0) << c.name;
+    }
+}

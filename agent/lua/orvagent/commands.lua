@@ -420,21 +420,23 @@ function M.run(dom, opts)
   dom:ConditionRegister("orp.im.configProcessed")
   local processed = dom:ConditionQuery("orp.im.configProcessed") or 0
   local finished = {}
-  -- realtime scans raise no scan completion: their scanners' ends tell
+  -- Realtime and pseudo-realtime scans raise no scan completion: the end of
+  -- a scanner of any type tells (processes, ports, users... as well as files).
   local function watchRealtimeScans()
-    for _, name in ipairs { "orp.im.scanFinished.File", "orp.im.scanFinished.Directory" } do
+    for _, typeName in ipairs(SLB.im.entityTypes) do
+      local name = "orp.im.scanFinished." .. typeName
       if not finished[name] then
         dom:ConditionRegister(name)
         finished[name] = dom:ConditionQuery(name) or 0
       end
     end
   end
-  if realtime then watchRealtimeScans() end
+  -- pseudo-realtime scans run whether or not the real-time monitor does
+  watchRealtimeScans()
   local controller, monitor
   controller, err = host.spawn("controller", "orvagent.controller", "main")
   if not controller then complain(err); return EXIT_FAILURE end
   local function startMonitor()
-    watchRealtimeScans()
     -- Until the controller has processed the configuration once, si.db and
     -- its rules may not exist: the monitor waits for that. Later it starts at
     -- once and follows rule changes by itself.

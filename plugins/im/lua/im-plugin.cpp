@@ -13,6 +13,7 @@ extern "C" {
 #include "core/LuaBinder.h"
 #include "core/LuaDom.h"
 #include "plugins/im/lua/im-plugin.h"
+#include "plugins/im/model/EntityTypes.h"
 #include "plugins/im/realtime/OnChangeEngine.h"
 #include "plugins/im/stats/Statistics.h"
 
@@ -152,6 +153,14 @@ int luaopen_im(lua_State* L)
         {{"ImIdle", 0}, {"ImBaseline", 1}, {"ImIncremental", 2}, {"ImRealtime", 3}, {"ImPseudoRealtime", 4}});
     lua_pushcfunction(L, OrvCore::Lua::Guarded<DecryptDatabase_l>);
     lua_setfield(L, -2, "DecryptDatabase_l");
+    // The names of the entity types (scanners raise "orp.im.scanFinished.<name>").
+    lua_newtable(L);
+    int index = 0;
+    for (const CEntityType* type : EntityTypes()) {
+        lua_pushstring(L, type->Name().utf8_str());
+        lua_rawseti(L, -2, ++index);
+    }
+    lua_setfield(L, -2, "entityTypes");
     lua_pop(L, 1);
 
     RegisterImThreadClass(L);

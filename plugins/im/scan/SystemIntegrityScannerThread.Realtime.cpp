@@ -73,10 +73,12 @@ void AddDistinctLines(wxString& list, const wxString& text)
         have.Add(line);
     }
 }
-// Records the creation of key in the sets setIds, caused by the change cause,
-// as the journal records a notification (in the caller's transaction).
-void AddCreateRecord(wxSQLite3Database& db, const wxString& trace, const wxString& type, const wxString& key,
-                     const OrvCore::Int64Set& setIds, const CSqlRealtimeChangeDetail& cause)
+// Records a change of key (a rename: from oldKey) in the sets setIds, at the
+// time and by the user and process of cause, as the journal records a
+// notification (in the caller's transaction).
+void AddRecord(wxSQLite3Database& db, const wxString& type, const wxString& key,
+               const OrvCore::Int64Set& setIds, int code, const wxString& oldKey,
+               const CSqlRealtimeChangeDetail& cause)
 {
     CSqlRealtimeChange change;
     change.SetAttributeValue(&change.m_entityType, type);
@@ -85,10 +87,13 @@ void AddCreateRecord(wxSQLite3Database& db, const wxString& trace, const wxStrin
     change.SQLInsert(db, CSqlRealtimeChanges::ElementName());
     CSqlChangeDetail detail;
     detail.SetAttributeValue(&detail.m_realtimeChangeId, change.m_realtimeChangeId);
-    detail.SetAttributeValue(&detail.m_change, 1);
+    detail.SetAttributeValue(&detail.m_change, code);
     detail.SetAttributeValue(&detail.m_whenChangedFirst, cause.m_whenChangedLast);
     detail.SetAttributeValue(&detail.m_whenChangedLast, cause.m_whenChangedLast);
-    detail.SetAttributeNull(&detail.m_keyCanonicalOld);
+    if (oldKey.empty())
+        detail.SetAttributeNull(&detail.m_keyCanonicalOld);
+    else
+        detail.SetAttributeValue(&detail.m_keyCanonicalOld, oldKey);
     if (cause.IsAttributeNull(&cause.m_user))
         detail.SetAttributeNull(&detail.m_user);
     else
@@ -98,8 +103,39 @@ void AddCreateRecord(wxSQLite3Database& db, const wxString& trace, const wxStrin
     else
         detail.SetAttributeValue(&detail.m_process, cause.m_process);
     detail.SQLInsert(db, CSqlChangeDetails::ElementName());
+}
+
+// Records the creation of key in the sets setIds, caused by the change cause
+// (in the caller's transaction).
+void AddCreateRecord(wxSQLite3Database& db, const wxString& trace, const wxString& type, const wxString& key,
+                     const OrvCore::Int64Set& setIds, const CSqlRealtimeChangeDetail& cause)
+{
+    AddRecord(db, type, key, setIds, 1, wxString(), cause);
     ORV_TRACE(trace, kSource, "%s '%s' moved into the scope of sets %s: recorded as created there", type, key,
               OrvCore::toList(setIds, wxT(','), true));
+}
+// True when the journal holds a rename, at or after the time when, of a
+// directory above key (key begins with its old key and separator): an entry
+// found gone after that rename is somewhere below the directory's new key.
+bool AncestorRenamePending(wxSQLite3Database& db, const wxString& key, const wxString& separator,
+                           long long when)
+{
+    if (separator.empty()) return false;
+    const CSqlRealtimeChangeDetail row;
+    wxSQLite3Statement select = db.PrepareStatement(wxString::Format(
+        "SELECT [%s] FROM [%s] WHERE [%s]=4 AND [%s] IS NOT NULL AND [%s]>=?1;",
+        row.GetAttributeName(&row.m_keyCanonicalOld), CSqlRealtimeChangeDetails::ElementName(),
+        row.GetAttributeName(&row.m_change), row.GetAttributeName(&row.m_keyCanonicalOld),
+        row.GetAttributeName(&row.m_whenChangedLast)));
+    select.Bind(1, wxLongLong(when));
+    wxSQLite3ResultSet rows = select.ExecuteQuery();
+    while (rows.NextRow()) {
+        wxString old = rows.GetAsString(0);
+        while (old.length() > separator.length() && old.EndsWith(separator))
+            old.RemoveLast(separator.length());
+        if (!old.empty() && key.StartsWith(old + separator)) return true;
+    }
+    return false;
 }
 }  // namespace
 
@@ -458,6 +494,25 @@ bool CIntegrityScanThread::ProcessRealtimeChange(RealtimeStep& step, const wxStr
         if (!CreateNewEntitiesForRealtimeChange(step, key, sets, record, isLast, fresh, gone, stopped))
             return false;
     }
+    if (gone && isLast && !sets.empty()) {
+        CSystemIntegrityKeyMatch* matcher = GetKeyMatcher();
+        if (matcher && AncestorRenamePending(GetConnection()->Db(), key, matcher->GetEntityKeySeparator(),
+                                             record.m_whenChangedLast)) {
+            // A directory above the key was renamed after this change, and
+            // its rename may not have been processed yet: the change is
+            // recorded again, and that rename carries it to the entry's new
+            // key, where its current state is read. Its versions stay as
+            // they are until then.
+            OrvCore::Int64Set ids(setIds.begin(), setIds.end());
+            BeginTransactionIfNeeded();
+            AddRecord(GetConnection()->Db(), type, key, ids, code, oldKey, record);
+            ORV_TRACE(GetTraceMask(), kSource,
+                      "%s '%s' is gone since its change was recorded, below a renamed directory; the change "
+                      "waits for the rename",
+                      type, key);
+            return true;
+        }
+    }
     if (code == ChangeUpdate && gone) {
         // The entity vanished after it was changed: the delete (or rename)
         // that follows tells what became of it, so its versions stay.
@@ -738,6 +793,8 @@ void CIntegrityScanThread::HandleRenamedEntity(RealtimeStep& step, const wxStrin
         if (m_traceStats && elapsed > 100)
             ORV_TRACE(kTraceStats, kSource, "%u msec loading %u entity records for path rename handling",
                       elapsed, static_cast<unsigned>(descendants.Children().size()));
+        if (!newKey.empty() && MovePendingRecords(types, oldKey, newKey, lower, upper, record))
+            recorded = true;
         if (descendants.Children().empty()) continue;
         BeginTransactionIfNeeded();
         // By new key: the other realtime sets that cover it, and the sets
@@ -811,6 +868,106 @@ void CIntegrityScanThread::HandleRenamedEntity(RealtimeStep& step, const wxStrin
     }
     // The controller starts a realtime scan for them once this one is over.
     if (recorded) GetDom().ConditionRaise(wxT("orp.im.OnChangeDataAvailable"));
+}
+
+bool CIntegrityScanThread::MovePendingRecords(RealtimeTypeSets& types, const wxString& oldKey,
+                                              const wxString& newKey, const wxString& lower,
+                                              const wxString& upper, const CSqlRealtimeChangeDetail& rename)
+{
+    // Records of keys below the renamed directory that were made before the
+    // rename describe entries that now live below the new key: they move
+    // there (a rename's old key too), so that whichever realtime scan
+    // processes them reads the entries where they are. Records made after
+    // the rename are about a new entry at the old path and stay.
+    wxSQLite3Database& db = GetConnection()->Db();
+    const CSqlRealtimeChange change;
+    const CSqlChangeDetail detail;
+    const wxString rcId = change.GetAttributeName(&change.m_realtimeChangeId);
+    const wxString rcKey = change.GetAttributeName(&change.m_keyCanonical);
+    const wxString rcType = change.GetAttributeName(&change.m_entityType);
+    const wxString rcIds = change.GetAttributeName(&change.m_entitySetIds);
+    const wxString cdLast = detail.GetAttributeName(&detail.m_whenChangedLast);
+    const wxString cdOld = detail.GetAttributeName(&detail.m_keyCanonicalOld);
+    const wxString changes = CSqlRealtimeChanges::ElementName();
+    const wxString details = CSqlChangeDetails::ElementName();
+    struct Row
+    {
+        long long id;
+        wxString key, ids;
+    };
+    std::vector<Row> rows;
+    {
+        wxSQLite3Statement select = db.PrepareStatement(wxString::Format(
+            "SELECT r.[%s],r.[%s],r.[%s] FROM [%s] r WHERE r.[%s]=?1 AND r.[%s]>=?2 AND r.[%s]<?3 AND "
+            "(SELECT max(d.[%s]) FROM [%s] d WHERE d.[%s]=r.[%s])<=?4;",
+            rcId, rcKey, rcIds, changes, rcType, rcKey, rcKey, cdLast, details, rcId, rcId));
+        select.Bind(1, types.type);
+        select.Bind(2, lower);
+        select.Bind(3, upper);
+        select.Bind(4, wxLongLong(rename.m_whenChangedLast));
+        wxSQLite3ResultSet r = select.ExecuteQuery();
+        while (r.NextRow())
+            rows.push_back(
+                Row{r.GetInt64(0).GetValue(), r.GetAsString(1), r.IsNull(2) ? wxString() : r.GetAsString(2)});
+    }
+    std::vector<std::pair<long long, wxString>> olds;
+    {
+        wxSQLite3Statement select = db.PrepareStatement(
+            wxString::Format("SELECT d.rowid,d.[%s] FROM [%s] d JOIN [%s] r ON r.[%s]=d.[%s] WHERE r.[%s]=?1 "
+                             "AND d.[%s]>=?2 AND "
+                             "d.[%s]<?3 AND d.[%s]<=?4;",
+                             cdOld, details, changes, rcId, rcId, rcType, cdOld, cdOld, cdLast));
+        select.Bind(1, types.type);
+        select.Bind(2, lower);
+        select.Bind(3, upper);
+        select.Bind(4, wxLongLong(rename.m_whenChangedLast));
+        wxSQLite3ResultSet r = select.ExecuteQuery();
+        while (r.NextRow()) olds.emplace_back(r.GetInt64(0).GetValue(), r.GetAsString(1));
+    }
+    if (rows.empty() && olds.empty()) return false;
+    BeginTransactionIfNeeded();
+    bool moved = false;
+    for (const Row& row : rows) {
+        const wxString movedKey = newKey + row.key.Mid(oldKey.length());
+        // The record keeps the sets that still watch the entry there.
+        std::vector<long long> ids;
+        OrvCore::Int64Set keep;
+        if (ParseIdList(row.ids, ids)) {
+            for (long long id : ids) {
+                auto set = types.byId.find(id);
+                if (set != types.byId.end() && set->second->m_onChange &&
+                    SetCoversKey(types, *set->second, EntityKeyOfRecord(movedKey)))
+                    keep.insert(id);
+            }
+        }
+        if (keep.empty()) {
+            // The schema removes the change's details with it.
+            wxSQLite3Statement remove =
+                db.PrepareStatement(wxString::Format("DELETE FROM [%s] WHERE [%s]=?1;", changes, rcId));
+            remove.Bind(1, wxLongLong(row.id));
+            remove.ExecuteUpdate();
+            ORV_TRACE(GetTraceMask(), kSource, "Change record of %s '%s' dropped: no set watches it at '%s'",
+                      types.type, row.key, movedKey);
+            continue;
+        }
+        wxSQLite3Statement update = db.PrepareStatement(
+            wxString::Format("UPDATE [%s] SET [%s]=?1,[%s]=?2 WHERE [%s]=?3;", changes, rcKey, rcIds, rcId));
+        update.Bind(1, movedKey);
+        update.Bind(2, OrvCore::toList(keep, wxT(','), true));
+        update.Bind(3, wxLongLong(row.id));
+        update.ExecuteUpdate();
+        moved = true;
+        ORV_TRACE(GetTraceMask(), kSource, "Change record of %s '%s' moved to '%s' with its directory",
+                  types.type, row.key, movedKey);
+    }
+    for (const auto& old : olds) {
+        wxSQLite3Statement update =
+            db.PrepareStatement(wxString::Format("UPDATE [%s] SET [%s]=?1 WHERE rowid=?2;", details, cdOld));
+        update.Bind(1, newKey + old.second.Mid(oldKey.length()));
+        update.Bind(2, wxLongLong(old.first));
+        update.ExecuteUpdate();
+    }
+    return moved;
 }
 
 }  // namespace OrvPluginIm

@@ -524,6 +524,12 @@ class CIntegrityScanThread : public OrvCore::CRunnable
                                             const std::vector<const CSqlEntitySet*>& sets,
                                             const CSqlRealtimeChangeDetail& record, bool isLast,
                                             EntityInfoList& list, bool& gone, bool& stopped);
+    // Moves the journal's records of types.type below oldKey (the range
+    // [lower, upper)), made before the rename, to the same keys below newKey.
+    // True when a record moved (a realtime scan has work).
+    bool MovePendingRecords(RealtimeTypeSets& types, const wxString& oldKey, const wxString& newKey,
+                            const wxString& lower, const wxString& upper,
+                            const CSqlRealtimeChangeDetail& rename);
     // Moves the current versions below oldKey (a case-sensitive prefix: the
     // key and a separator) of the scanner's type and its leaf type in
     // real-time sets to newKey: each gets a new version with its attributes
