@@ -990,3 +990,51 @@ TEST_F(RealtimeScan, ChangesBelowADirectoryRenamedAfterThemAreRecordedAtTheNewKe
         EXPECT_EQ(BadChains(), 0) << c.name;
     }
 }
+
+// A record that another scanner moves to a new key while this one processes
+// it (the directory scan carrying the records below a renamed directory to
+// their new keys) is not removed with the records of the old key: the next
+// realtime scan records the change at the new key.
+TEST_F(RealtimeScan, ARecordMovedToANewKeyDuringProcessingStays)
+{
+    mkdir(P("sub").c_str(), 0755);
+    WriteFile(P("sub/two"), "two");
+    const long long set = StoreRule(1, "FileSet", "", kFileAttributes);
+    Scan(S::ScanBaseline, "File");
+    NewEvents();
+    ASSERT_EQ(chmod(P("sub/two").c_str(), 0600), 0);
+    const long long record = Record("File", "sub/two", Ids(set), 2);
+    ASSERT_EQ(rename(P("sub").c_str(), P("sub2").c_str()), 0);
+
+    const long long id = StartScan(S::ScanRealtime, "File");
+    Probe<CFileIntegrityScanThread>* probe = new Probe<CFileIntegrityScanThread>(dom);
+    bool moved = false;
+    probe->beforeRecord = [&](const wxString&, const CSqlRealtimeChangeDetail&) {
+        if (moved) return false;
+        std::thread writer([&] {
+            wxSQLite3Database db;
+            db.Open(W(dbPath));
+            db.SetBusyTimeout(5000);
+            wxSQLite3Statement update =
+                db.PrepareStatement("UPDATE RealtimeChanges SET keyCanonical=?1 WHERE realtimeChangeId=?2;");
+            update.Bind(1, W(Key("sub2/two")));
+            update.Bind(2, wxLongLong(record));
+            moved = update.ExecuteUpdate() == 1;
+            db.Close();
+        });
+        writer.join();
+        return false;
+    };
+    RunOnce(id, probe);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(Load(id)->m_scanStep, S::StepFinished);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RealtimeChanges WHERE realtimeChangeId=" + std::to_string(record) +
+                     " AND keyCanonical='" + Key("sub2/two") + "';"),
+              1);
+    // The next realtime scan records the file where it is now, with its new mode.
+    Scan(S::ScanRealtime, "File");
+    EXPECT_EQ(Remaining(), 0);
+    const std::vector<std::string> current = Current("File"), oracle = Oracle(tree, true);
+    EXPECT_TRUE(std::find(current.begin(), current.end(), oracle.back()) != current.end())
+        << "no current version of sub2/two as it is now";
+}

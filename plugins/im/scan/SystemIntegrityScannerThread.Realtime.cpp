@@ -403,7 +403,7 @@ CIntegrityScanThread::RealtimeKeyResult CIntegrityScanThread::ProcessRealtimeCha
     }
 
     BeginTransactionIfNeeded();
-    DeleteRealtimeChangeRows(recordIds);
+    DeleteRealtimeChangeRows(recordIds, key);
     WriteSubscan();
     CommitTransaction();
     IncMetric(wxT("realtimeEventEntityProcessed"), static_cast<int>(records.size()));
@@ -426,17 +426,20 @@ wxString CIntegrityScanThread::EntityKeyOfRecord(const wxString& key)
     return trimmed;
 }
 
-void CIntegrityScanThread::DeleteRealtimeChangeRows(const std::vector<long long>& ids)
+void CIntegrityScanThread::DeleteRealtimeChangeRows(const std::vector<long long>& ids, const wxString& key)
 {
     if (ids.empty()) return;
     const CSqlRealtimeChange row;
-    // The schema removes a change's ChangeDetails rows with it.
-    wxSQLite3Statement remove = GetConnection()->Db().PrepareStatement(
-        wxString::Format("DELETE FROM [%ss] WHERE [%s]=?1;", CSqlRealtimeChange::ElementName(),
-                         row.GetAttributeName(&row.m_realtimeChangeId)));
+    // The schema removes a change's ChangeDetails rows with it. A row that
+    // another scanner moved to a new key since it was loaded (the records
+    // below a renamed directory) was not processed there: it stays.
+    wxSQLite3Statement remove = GetConnection()->Db().PrepareStatement(wxString::Format(
+        "DELETE FROM [%ss] WHERE [%s]=?1 AND [%s]=?2;", CSqlRealtimeChange::ElementName(),
+        row.GetAttributeName(&row.m_realtimeChangeId), row.GetAttributeName(&row.m_keyCanonical)));
     for (long long id : ids) {
         OrvCore::CSqliteStatementUse use(remove);
         use->Bind(1, wxLongLong(id));
+        use->Bind(2, key);
         use->ExecuteUpdate();
     }
 }

@@ -550,9 +550,10 @@ class CIntegrityScanThread : public OrvCore::CRunnable
     // The key under which a record's entity is recorded: for types with
     // structured keys, without trailing separators (the root stays).
     wxString EntityKeyOfRecord(const wxString& key);
-    // The realtimeChangeIds the key's records were loaded from; removed
-    // by id only.
-    void DeleteRealtimeChangeRows(const std::vector<long long>& ids);
+    // Removes the rows the key's records were loaded from (by
+    // realtimeChangeId, never by key), each only while it still holds key:
+    // one moved to another key since it was loaded stays.
+    void DeleteRealtimeChangeRows(const std::vector<long long>& ids, const wxString& key);
     // ---- end of real-time changes
 
   protected:
