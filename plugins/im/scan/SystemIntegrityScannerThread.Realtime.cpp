@@ -428,18 +428,14 @@ wxString CIntegrityScanThread::EntityKeyOfRecord(const wxString& key)
 
 void CIntegrityScanThread::DeleteRealtimeChangeRows(const std::vector<long long>& ids, const wxString& key)
 {
-    if (ids.empty()) return;
-    const CSqlRealtimeChange row;
     // The schema removes a change's ChangeDetails rows with it. A row that
     // another scanner moved to a new key since it was loaded (the records
     // below a renamed directory) was not processed there: it stays.
-    wxSQLite3Statement remove = GetConnection()->Db().PrepareStatement(wxString::Format(
-        "DELETE FROM [%ss] WHERE [%s]=?1 AND [%s]=?2;", CSqlRealtimeChange::ElementName(),
-        row.GetAttributeName(&row.m_realtimeChangeId), row.GetAttributeName(&row.m_keyCanonical)));
     for (long long id : ids) {
-        OrvCore::CSqliteStatementUse use(remove);
-        use->Bind(1, wxLongLong(id));
+        OrvCore::CSqliteStatementUse use(Prepared(GetStatement(StmtDeleteRealtimeChanges)));
+        use->Bind(1, GetEntityType());
         use->Bind(2, key);
+        use->Bind(3, wxLongLong(id));
         use->ExecuteUpdate();
     }
 }
@@ -929,6 +925,13 @@ bool CIntegrityScanThread::MovePendingRecords(RealtimeTypeSets& types, const wxS
     }
     if (rows.empty() && olds.empty()) return false;
     BeginTransactionIfNeeded();
+    // The schema removes a change's details with it.
+    wxSQLite3Statement remove =
+        db.PrepareStatement(wxString::Format("DELETE FROM [%s] WHERE [%s]=?1;", changes, rcId));
+    wxSQLite3Statement update = db.PrepareStatement(
+        wxString::Format("UPDATE [%s] SET [%s]=?1,[%s]=?2 WHERE [%s]=?3;", changes, rcKey, rcIds, rcId));
+    wxSQLite3Statement updateOld =
+        db.PrepareStatement(wxString::Format("UPDATE [%s] SET [%s]=?1 WHERE rowid=?2;", details, cdOld));
     bool moved = false;
     for (const Row& row : rows) {
         const wxString movedKey = newKey + row.key.Mid(oldKey.length());
@@ -944,31 +947,27 @@ bool CIntegrityScanThread::MovePendingRecords(RealtimeTypeSets& types, const wxS
             }
         }
         if (keep.empty()) {
-            // The schema removes the change's details with it.
-            wxSQLite3Statement remove =
-                db.PrepareStatement(wxString::Format("DELETE FROM [%s] WHERE [%s]=?1;", changes, rcId));
-            remove.Bind(1, wxLongLong(row.id));
-            remove.ExecuteUpdate();
+            OrvCore::CSqliteStatementUse use(remove);
+            use->Bind(1, wxLongLong(row.id));
+            use->ExecuteUpdate();
             ORV_TRACE(GetTraceMask(), kSource, "Change record of %s '%s' dropped: no set watches it at '%s'",
                       types.type, row.key, movedKey);
             continue;
         }
-        wxSQLite3Statement update = db.PrepareStatement(
-            wxString::Format("UPDATE [%s] SET [%s]=?1,[%s]=?2 WHERE [%s]=?3;", changes, rcKey, rcIds, rcId));
-        update.Bind(1, movedKey);
-        update.Bind(2, OrvCore::toList(keep, wxT(','), true));
-        update.Bind(3, wxLongLong(row.id));
-        update.ExecuteUpdate();
+        OrvCore::CSqliteStatementUse use(update);
+        use->Bind(1, movedKey);
+        use->Bind(2, OrvCore::toList(keep, wxT(','), true));
+        use->Bind(3, wxLongLong(row.id));
+        use->ExecuteUpdate();
         moved = true;
         ORV_TRACE(GetTraceMask(), kSource, "Change record of %s '%s' moved to '%s' with its directory",
                   types.type, row.key, movedKey);
     }
     for (const auto& old : olds) {
-        wxSQLite3Statement update =
-            db.PrepareStatement(wxString::Format("UPDATE [%s] SET [%s]=?1 WHERE rowid=?2;", details, cdOld));
-        update.Bind(1, newKey + old.second.Mid(oldKey.length()));
-        update.Bind(2, wxLongLong(old.first));
-        update.ExecuteUpdate();
+        OrvCore::CSqliteStatementUse use(updateOld);
+        use->Bind(1, newKey + old.second.Mid(oldKey.length()));
+        use->Bind(2, wxLongLong(old.first));
+        use->ExecuteUpdate();
     }
     return moved;
 }

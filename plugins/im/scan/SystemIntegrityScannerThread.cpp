@@ -86,8 +86,9 @@ std::vector<wxString> CIntegrityScanThread::BuildStatementTexts(const CSqlEntity
         aEntityId);
     texts[StmtDeleteEntity] = e.GetSQLDeleteStatement(entitys);
     texts[StmtDeleteRealtimeChanges] =
-        wxString::Format("DELETE FROM [%s] WHERE [%s]=?1 AND [%s]=?2;", realtimeChanges,
-                         rc.GetAttributeName(&rc.m_entityType), rc.GetAttributeName(&rc.m_keyCanonical));
+        wxString::Format("DELETE FROM [%s] WHERE [%s]=?1 AND [%s]=?2 AND [%s]=?3;", realtimeChanges,
+                         rc.GetAttributeName(&rc.m_entityType), rc.GetAttributeName(&rc.m_keyCanonical),
+                         rc.GetAttributeName(&rc.m_realtimeChangeId));
     // The digest-name term and the prefix term let the planner use the
     // partial index on digest value prefixes; ?3 is always one of those names.
     texts[StmtSameContent] = wxString::Format(

@@ -87,7 +87,7 @@ class CIntegrityScanThread : public OrvCore::CRunnable
         StmtAttributeHash,            // digest of one version's attributes (?1 entityId)
         StmtCopyAttributes,           // copy the attributes of version ?2 to version ?1
         StmtDeleteEntity,             // delete one Entitys row by key
-        StmtDeleteRealtimeChanges,    // delete the change records of (?1 type, ?2 key)
+        StmtDeleteRealtimeChanges,    // delete change record ?3 while it holds (?1 type, ?2 key)
         StmtSameContent,              // older versions (id, set) with the same content digest
         StmtPreviousAwaiting,         // previous version still awaiting confirmation
         StmtCurrentVersions,          // current versions of a key, newest first
