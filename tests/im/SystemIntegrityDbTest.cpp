@@ -1371,9 +1371,9 @@ TEST_F(ScannerStatements, RealtimeChangesOfAKey)
         }
         return id;
     };
-    change("File", "/b", {{5, 10}});
+    const long long b = change("File", "/b", {{5, 10}});
     change("File", "/c", {{15, 20}});
-    change("File", "/a", {{40, 50}, {1, 2}});  // two details, listed once
+    const long long a = change("File", "/a", {{40, 50}, {1, 2}});  // two details, listed once
     change("Directory", "/d", {{1, 1}});
 
     std::vector<std::string> keys =
@@ -1400,9 +1400,18 @@ TEST_F(ScannerStatements, RealtimeChangesOfAKey)
     EXPECT_EQ(details("/d"), std::vector<std::string>{}) << "another type's key";
 
     {
+        // A row that no longer holds the key (moved to another) stays.
         OrvCore::CSqliteStatementUse use(Statement(S::StmtDeleteRealtimeChanges));
         use->Bind(1, wxString("File"));
         use->Bind(2, wxString("/a"));
+        use->Bind(3, wxLongLong(b));
+        EXPECT_EQ(use->ExecuteUpdate(), 0);
+    }
+    {
+        OrvCore::CSqliteStatementUse use(Statement(S::StmtDeleteRealtimeChanges));
+        use->Bind(1, wxString("File"));
+        use->Bind(2, wxString("/a"));
+        use->Bind(3, wxLongLong(a));
         EXPECT_EQ(use->ExecuteUpdate(), 1);
     }
     EXPECT_EQ(details("/a"), std::vector<std::string>{});
