@@ -20,6 +20,10 @@
 namespace OrvCore {
 
 namespace {
+// Before any connection exists (this runs when the library is loaded): SQLite's
+// process-wide memory counters take a global mutex around every allocation
+// of every connection. False when SQLite was already in use and keeps them.
+const bool g_memoryCountersOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 
 const char* const kSource = "core/SqliteDatabase";
 const char* const kBusyTimeoutKey = "app.sqlite.busyTimeoutMs";
@@ -419,7 +423,8 @@ bool CSqliteDatabase::Open(const wxString& path, int syncMode, wxSQLite3JournalM
     // The file exists now unless it is missing and may not be created, so
     // SQLite is never asked to create it.
     const int flags =
-        readOnly ? WXSQLITE_OPEN_READONLY : (WXSQLITE_OPEN_READWRITE | (memory ? WXSQLITE_OPEN_CREATE : 0));
+        (readOnly ? WXSQLITE_OPEN_READONLY : (WXSQLITE_OPEN_READWRITE | (memory ? WXSQLITE_OPEN_CREATE : 0))) |
+        (m_ownerThreadOnly ? WXSQLITE_OPEN_NOMUTEX : 0);
     const char* step = "open";
     try {
         m_db->Open(path, wxString(), flags);
@@ -603,6 +608,12 @@ void CSqliteDatabase::Vacuum()
     m_db->Vacuum();
 }
 
+bool CSqliteDatabase::IsOwnerThreadOnly() const
+{
+    sqlite3* db = static_cast<sqlite3*>(Handle());
+    return db && sqlite3_db_mutex(db) == nullptr;
+}
+
 long long CSqliteDatabase::GetFreePageCount()
 {
     return QueryInt64(*m_db, "PRAGMA main.freelist_count;");
@@ -619,12 +630,13 @@ bool CSqliteDatabase::DumpMemoryStats(const wxString& component, bool force)
     sqlite3_status64(SQLITE_STATUS_MALLOC_COUNT, &mallocs, &mallocsHigh, 0);
     sqlite3_status64(SQLITE_STATUS_MALLOC_SIZE, &largest, &largestHigh, 0);
     sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &overflow, &overflowHigh, 0);
-    wxString line = wxString::Format(
-        "SQLite memory: used %lld (high %lld), allocations %lld (high %lld), largest %lld, page cache "
-        "overflow %lld "
-        "(high %lld)",
-        (long long)used, (long long)usedHigh, (long long)mallocs, (long long)mallocsHigh,
-        (long long)largestHigh, (long long)overflow, (long long)overflowHigh);
+    wxString line =
+        g_memoryCountersOff
+            ? wxString("SQLite memory: used and allocations not counted (the process-wide counters are off)")
+            : wxString::Format("SQLite memory: used %lld (high %lld), allocations %lld (high %lld), largest %lld, "
+                               "page cache overflow %lld (high %lld)",
+                               (long long)used, (long long)usedHigh, (long long)mallocs, (long long)mallocsHigh,
+                               (long long)largestHigh, (long long)overflow, (long long)overflowHigh);
     if (sqlite3* db = static_cast<sqlite3*>(Handle())) {
         struct Item
         {

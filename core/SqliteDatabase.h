@@ -20,6 +20,15 @@
 // write-ahead-log mode when another connection committed in between, and no
 // waiting helps it.
 //
+// SetOwnerThreadOnly(true) before Open opens the connection without SQLite's
+// per-connection mutex (SQLITE_OPEN_NOMUTEX), which every call into SQLite
+// otherwise takes and releases: for connections whose owner guarantees that
+// one thread at a time uses them (a scanner's, used only by its own thread).
+//
+// SQLite's process-wide memory counters are switched off when the library is
+// loaded: they put every allocation SQLite makes behind one global mutex.
+// DumpMemoryStats then gives the per-connection figures only.
+//
 // Errors: Open returns false (with a log line under the connection's name);
 // every other SQL operation reports errors as wxSQLite3Exception, which the
 // callers catch at the boundary of each operation. Rollback never throws.
@@ -97,6 +106,11 @@ class ORV_CORE_API CSqliteDatabase
     bool Open(const wxString& path, int syncMode = SyncNormal,
               wxSQLite3JournalMode journalMode = WXSQLITE_JOURNALMODE_WAL, bool create = true,
               bool readOnly = false);
+    // Before Open: open without SQLite's connection mutex (see above). Ignored
+    // by a connection already open.
+    void SetOwnerThreadOnly(bool on) { m_ownerThreadOnly = on; }
+    // Whether the open connection has no SQLite connection mutex.
+    bool IsOwnerThreadOnly() const;
     // Closes the connection (an open transaction is rolled back). Harmless when closed.
     void Close();
     bool IsOpen() const;
@@ -162,6 +176,7 @@ class ORV_CORE_API CSqliteDatabase
     wxString m_name;
     wxString m_path;
     int m_busyTimeoutMs = kDefaultBusyTimeoutMs;
+    bool m_ownerThreadOnly = false;
     std::unique_ptr<CSqliteHashAggregate> m_hash;
     std::unique_ptr<CSqliteConnection> m_db;
 };

@@ -230,6 +230,54 @@ TEST(SqliteDatabaseOpen, ReopeningKeepsRowsAndSettings)
     EXPECT_EQ(Count(db, "SELECT count(*) FROM t;"), 28);
 }
 
+// A connection opened for its owner's thread only has no SQLite connection
+// mutex; it still takes the file's locks, so writers on such connections in
+// several threads (each its own) lose no row.
+TEST(SqliteDatabaseOpen, OwnerThreadOnlyConnectionsHaveNoMutexAndStillLockTheFile)
+{
+    TempDir dir;
+    const std::string path = dir / "owned.db";
+    MakeDatabase(path, 0);
+    {
+        CSqliteDatabase shared(CDom::CreateIsolated(), "orv.test.sqlite");
+        EXPECT_FALSE(shared.IsOwnerThreadOnly());  // not open
+        ASSERT_TRUE(shared.Open(W(path), CSqliteDatabase::SyncNormal, WXSQLITE_JOURNALMODE_WAL, false, false));
+        EXPECT_FALSE(shared.IsOwnerThreadOnly());
+        CSqliteDatabase reader(CDom::CreateIsolated(), "orv.test.sqlite");
+        reader.SetOwnerThreadOnly(true);
+        ASSERT_TRUE(reader.Open(W(path), CSqliteDatabase::SyncNormal, WXSQLITE_JOURNALMODE_WAL, false, true));
+        EXPECT_TRUE(reader.IsOwnerThreadOnly());
+    }
+    const int threads = 3, rows = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            CSqliteDatabase db(CDom::CreateIsolated(), "orv.test.sqlite");
+            db.SetOwnerThreadOnly(true);
+            if (!db.Open(W(path), CSqliteDatabase::SyncNormal, WXSQLITE_JOURNALMODE_WAL, false, false) ||
+                !db.IsOwnerThreadOnly()) {
+                ++failures;
+                return;
+            }
+            try {
+                for (int i = 0; i < rows; ++i) {
+                    db.Begin(true);
+                    db.Db().ExecuteUpdate(wxString::Format("INSERT INTO t(v) VALUES('%d-%d');", t, i));
+                    db.Commit();
+                }
+            } catch (wxSQLite3Exception&) {
+                ++failures;
+            }
+        });
+    }
+    for (std::thread& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    CSqliteDatabase db(CDom::CreateIsolated(), "orv.test.sqlite");
+    ASSERT_TRUE(db.Open(W(path), CSqliteDatabase::SyncNormal, WXSQLITE_JOURNALMODE_WAL, false, false));
+    EXPECT_EQ(Count(db, "SELECT count(DISTINCT v) FROM t;"), threads * rows);
+}
+
 TEST(SqliteDatabaseOpen, BadFilesFailWithALoggedErrorAndAreLeftUntouched)
 {
     TempDir dir;

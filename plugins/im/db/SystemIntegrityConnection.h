@@ -58,6 +58,9 @@ class CSystemIntegrityConnection
     // log, checked before a writing connection touches it; see Modes above.
     // Ok at once when open.
     CImStatus Open();
+    // Before Open: the owner's thread alone ever uses the connection, so it is
+    // opened without SQLite's connection mutex (OrvCore::CSqliteDatabase).
+    void SetOwnerThreadOnly(bool on) { m_db.SetOwnerThreadOnly(on); }
     // Finalizes the statements; with dumpStats writes the connection's memory
     // statistics under traceComponent first; closes. Harmless when closed.
     void Close(bool dumpStats = false, const wxString& traceComponent = wxString());

@@ -159,6 +159,8 @@ bool CIntegrityScanThread::OpenSystemIntegrityDb()
     if (!m_connection) {
         m_connection.reset(new CSystemIntegrityConnection(GetDom(), GetThreadName(),
                                                           CSystemIntegrityConnection::Mode::OpenExisting));
+        // Only this thread uses it (the hashing threads never touch si.db).
+        m_connection->SetOwnerThreadOnly(true);
     }
     if (!m_connection->Open().IsOk()) return false;  // logged by the connection
     if (m_connection->AreStatementsPrepared()) return true;

@@ -48,9 +48,8 @@ DirectoryListing CDirectoryWalk::Read(const std::string& rawPath, const KeyCompa
         close(fd);
         return fail(error);
     }
-    // The names first, then one entry each in a vector of the right size:
-    // wxString has no move constructor, so every relocation or swap of an
-    // entry would copy its key.
+    // The names first, then one entry each in a vector of the right size,
+    // sorted in place: the listing of a large directory is held once.
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -68,15 +67,21 @@ DirectoryListing CDirectoryWalk::Read(const std::string& rawPath, const KeyCompa
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         names.emplace_back(name);
     }
-    std::vector<DirectoryEntry> entries(names.size());
+    std::vector<DirectoryEntry>& entries = listing.entries;
+    entries.resize(names.size());
     size_t count = 0;
     for (std::string& name : names) {
         DirectoryEntry& entry = entries[count];  // may hold a vanished name's failure
         entry.statOk = entry.targetOk = false;
         entry.statError = 0;
-        if (fstatat(fd, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.st = entry.target = EntryStatus();
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.statOk = true;
-            if (S_ISLNK(entry.st.st_mode)) entry.targetOk = fstatat(fd, name.c_str(), &entry.target, 0) == 0;
+            entry.st = EntryStatus::FromStat(st);
+            if (S_ISLNK(st.st_mode) && fstatat(fd, name.c_str(), &st, 0) == 0) {
+                entry.targetOk = true;
+                entry.target = EntryStatus::FromStat(st);
+            }
         } else {
             entry.statError = errno;
             if (entry.statError == ENOENT) continue;  // vanished since readdir
@@ -86,26 +91,46 @@ DirectoryListing CDirectoryWalk::Read(const std::string& rawPath, const KeyCompa
         ++count;
     }
     closedir(dir);
-    // Sorted through indices, then each entry taken over once (swapping its key).
+    names.clear();
+    names.shrink_to_fit();
+    entries.resize(count);
+    // Sorted through indices, then the permutation applied in place, one
+    // cycle at a time (each entry is swapped into its place once).
     std::vector<size_t> order(count);
     for (size_t i = 0; i < count; ++i) order[i] = i;
     const KeyCompare& compareKeys = compare ? compare : KeyCompare(&CDirectoryWalk::CompareKeysExact);
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return compareKeys(entries[a].keyName, entries[b].keyName) < 0; });
-    listing.entries.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        DirectoryEntry& from = entries[order[i]];
-        DirectoryEntry& to = listing.entries[i];
-        to.rawName = std::move(from.rawName);
-        to.keyName.swap(from.keyName);
-        to.statOk = from.statOk;
-        to.statError = from.statError;
-        to.st = from.st;
-        to.targetOk = from.targetOk;
-        to.target = from.target;
+    DirectoryEntry held;
+    for (size_t start = 0; start < count; ++start) {
+        if (order[start] == start) continue;
+        // Place i receives the entry at order[i]; the first entry of the cycle waits in held.
+        held.Swap(entries[start]);
+        size_t at = start;
+        for (;;) {
+            const size_t from = order[at];
+            order[at] = at;
+            if (from == start) {
+                entries[at].Swap(held);
+                break;
+            }
+            entries[at].Swap(entries[from]);
+            at = from;
+        }
     }
     listing.outcome = DirectoryOutcome::Ok;
     return listing;
+}
+
+void DirectoryEntry::Swap(DirectoryEntry& other)
+{
+    rawName.swap(other.rawName);
+    keyName.swap(other.keyName);
+    std::swap(statOk, other.statOk);
+    std::swap(targetOk, other.targetOk);
+    std::swap(statError, other.statError);
+    std::swap(st, other.st);
+    std::swap(target, other.target);
 }
 
 bool CDirectoryWalk::IsExcludedFileSystem(const std::string& rawPath)

@@ -28,15 +28,31 @@
 
 namespace OrvPluginIm {
 
+// The part of an entry's status the walk decides on. A directory of a
+// hundred thousand entries is held whole while it is sorted and walked, so an
+// entry keeps these three fields, not two full struct stat.
+struct EntryStatus
+{
+    dev_t st_dev = 0;
+    ino_t st_ino = 0;
+    mode_t st_mode = 0;
+
+    static EntryStatus FromStat(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_mode}; }
+};
+
 struct DirectoryEntry
 {
     std::string rawName;  // the name's bytes as the file system gave them
     wxString keyName;     // CFileKey::RawToKey(rawName)
     bool statOk = false;  // lstat of the entry (relative to the open directory)
-    int statError = 0;
-    struct stat st = {};
     bool targetOk = false;  // for a symbolic link: status of what it points to
-    struct stat target = {};
+    int statError = 0;
+    EntryStatus st;
+    EntryStatus target;
+
+    // Exchanges two entries without copying their names (wxString has no
+    // move constructor).
+    void Swap(DirectoryEntry& other);
 
     bool IsDirectory() const { return statOk && S_ISDIR(st.st_mode); }
     bool IsSymlink() const { return statOk && S_ISLNK(st.st_mode); }

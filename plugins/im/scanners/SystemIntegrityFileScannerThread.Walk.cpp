@@ -44,7 +44,7 @@ struct WorkDirectory
     bool Is(const DirectoryEntry& entry) const
     {
         if (!known || !entry.LeadsToDirectory()) return false;
-        const struct stat& s = entry.IsSymlink() ? entry.target : entry.st;
+        const EntryStatus& s = entry.IsSymlink() ? entry.target : entry.st;
         return s.st_dev == st.st_dev && s.st_ino == st.st_ino;
     }
 };
