@@ -65,6 +65,23 @@ double CpuSeconds()
     return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Resident pages of mapped files from /proc/self/status, in MB: the program
+// and its shared libraries (about 27 MB, a third of it the GUI libraries the
+// distribution's wxSQLite3 links); the scans read files without mapping them.
+double RssFileMb()
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    double mb = 0;
+    while (fgets(line, sizeof line, f)) {
+        long kb = 0;
+        if (sscanf(line, "RssFile: %ld kB", &kb) == 1) mb = kb / 1024.0;
+    }
+    fclose(f);
+    return mb;
+}
+
 struct Totals
 {
     unsigned long long files = 0, entries = 0, bytes = 0;
@@ -438,7 +455,8 @@ int main(int argc, char** argv)
     printf("  si.db:        %.0f bytes per file version (%.1f MB)\n",
            versions ? static_cast<double>(bytes) / versions : 0.0, bytes / 1048576.0);
     printf("%s", breakdown.c_str());
-    printf("  peak RSS:     %.1f MB\n", usage.ru_maxrss / 1024.0);
+    printf("  peak RSS:     %.1f MB (of it %.1f MB pages of the program and its shared libraries)\n",
+           usage.ru_maxrss / 1024.0, RssFileMb());
     printf(
         "  targets:      baseline and incremental <= 1.5 x reference wall, <= 600 bytes per version, RSS < "
         "40 "

@@ -16,8 +16,10 @@ namespace OrvPluginIm {
 
 namespace {
 // Files hashed beyond the one being gathered: enough that the threads stay
-// ahead across a run of large files, so the scanner's thread rarely waits.
-const size_t kLookahead = 128;
+// ahead across a run of large files, so the scanner's thread rarely waits
+// (128 left it waiting about a tenth of the gathering of /usr/share; a place
+// holds a path and its digests, about 200 bytes).
+const size_t kLookahead = 1024;
 const int kBatch = 128;  // keys read ahead per query
 
 // The key in a column: an ASCII key (most) widened from its bytes, others
