@@ -422,9 +422,9 @@ bool CSqliteDatabase::Open(const wxString& path, int syncMode, wxSQLite3JournalM
 
     // The file exists now unless it is missing and may not be created, so
     // SQLite is never asked to create it.
-    const int flags =
-        (readOnly ? WXSQLITE_OPEN_READONLY : (WXSQLITE_OPEN_READWRITE | (memory ? WXSQLITE_OPEN_CREATE : 0))) |
-        (m_ownerThreadOnly ? WXSQLITE_OPEN_NOMUTEX : 0);
+    const int flags = (readOnly ? WXSQLITE_OPEN_READONLY
+                                : (WXSQLITE_OPEN_READWRITE | (memory ? WXSQLITE_OPEN_CREATE : 0))) |
+                      (m_ownerThreadOnly ? WXSQLITE_OPEN_NOMUTEX : 0);
     const char* step = "open";
     try {
         m_db->Open(path, wxString(), flags);
@@ -633,10 +633,11 @@ bool CSqliteDatabase::DumpMemoryStats(const wxString& component, bool force)
     wxString line =
         g_memoryCountersOff
             ? wxString("SQLite memory: used and allocations not counted (the process-wide counters are off)")
-            : wxString::Format("SQLite memory: used %lld (high %lld), allocations %lld (high %lld), largest %lld, "
-                               "page cache overflow %lld (high %lld)",
-                               (long long)used, (long long)usedHigh, (long long)mallocs, (long long)mallocsHigh,
-                               (long long)largestHigh, (long long)overflow, (long long)overflowHigh);
+            : wxString::Format(
+                  "SQLite memory: used %lld (high %lld), allocations %lld (high %lld), largest %lld, "
+                  "page cache overflow %lld (high %lld)",
+                  (long long)used, (long long)usedHigh, (long long)mallocs, (long long)mallocsHigh,
+                  (long long)largestHigh, (long long)overflow, (long long)overflowHigh);
     if (sqlite3* db = static_cast<sqlite3*>(Handle())) {
         struct Item
         {

@@ -484,6 +484,35 @@ TEST_F(AgentScan, ScanGivenUpAfterFailuresIsNoSuccess)
         << check.out;
 }
 
+// si.db that refuses the controller's writes (here a trigger; a full or
+// read-only file system, a damaged file) ends init and check with the error
+// and exit 5 instead of leaving them waiting for a scan that never starts;
+// once the cause is gone the next check works.
+TEST_F(AgentScan, DatabaseThatKeepsFailingEndsTheCommandWithTheError)
+{
+    ASSERT_EQ(0, Agent("init", "work").exitCode);
+    OrvTest::WriteFile(dir / "tree/a.txt", "alpha, changed\n");
+    ASSERT_TRUE(Execute(dir / "work/im/si.db",
+                        "CREATE TRIGGER refuse BEFORE INSERT ON Scans BEGIN "
+                        "SELECT RAISE(ABORT, 'scans refused by the test'); END;"));
+    for (const char* command : {"init", "check"}) {
+        SCOPED_TRACE(command);
+        AgentProcess agent({command, "-c", dir / "config.xml", "-w", dir / "work"}, dir / "out");
+        ASSERT_TRUE(agent.Wait(120s)) << command << ": still waiting";
+        EXPECT_EQ(5, agent.Result().exitCode) << agent.Result().out << agent.Result().err;
+        EXPECT_NE(std::string::npos,
+                  agent.Result().err.find("passes in a row failed on the integrity database"))
+            << agent.Result().err;
+        EXPECT_NE(std::string::npos, agent.Result().err.find("scans refused by the test"))
+            << agent.Result().err;
+    }
+    ASSERT_TRUE(Execute(dir / "work/im/si.db", "DROP TRIGGER refuse;"));
+    AgentResult check = Agent("check", "work");
+    EXPECT_EQ(1, check.exitCode) << check.out << check.err;
+    EXPECT_NE(std::string::npos, check.out.find("update   File              " + (dir / "tree/a.txt")))
+        << check.out;
+}
+
 // A disk below the configured minimum suspends scanning: init and check do
 // not wait for ever for a scan that cannot go on, they say why and exit 5;
 // the open scan resumes once there is space (here: a lower minimum).

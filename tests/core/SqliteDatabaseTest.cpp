@@ -241,7 +241,8 @@ TEST(SqliteDatabaseOpen, OwnerThreadOnlyConnectionsHaveNoMutexAndStillLockTheFil
     {
         CSqliteDatabase shared(CDom::CreateIsolated(), "orv.test.sqlite");
         EXPECT_FALSE(shared.IsOwnerThreadOnly());  // not open
-        ASSERT_TRUE(shared.Open(W(path), CSqliteDatabase::SyncNormal, WXSQLITE_JOURNALMODE_WAL, false, false));
+        ASSERT_TRUE(
+            shared.Open(W(path), CSqliteDatabase::SyncNormal, WXSQLITE_JOURNALMODE_WAL, false, false));
         EXPECT_FALSE(shared.IsOwnerThreadOnly());
         CSqliteDatabase reader(CDom::CreateIsolated(), "orv.test.sqlite");
         reader.SetOwnerThreadOnly(true);

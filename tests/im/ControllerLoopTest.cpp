@@ -442,6 +442,14 @@ TEST_F(Loop, DatabaseErrorInAPassIsReportedAndTheLoopGoesOn)
         return times;
     };
     ASSERT_TRUE(OrvTest::WaitFor([&] { return errorTimes().size() >= 3; }, 60s));
+    // Failing pass after pass is said where a command waiting for the scan looks.
+    ASSERT_TRUE(
+        OrvTest::WaitFor([&] { return dom.GetType("orp.im.dbFailing") != OrvCore::SettingType::None; }, 30s));
+    const std::string failing = dom.GetWxString("orp.im.dbFailing").utf8_string();
+    EXPECT_NE(
+        failing.find("passes in a row failed on the integrity database, the last with: Accessing si.db: "),
+        std::string::npos)
+        << failing;
     Db().ExecuteUpdate("ROLLBACK;");
     // One report per pass, each pass after the loop's wait: no spinning.
     const std::vector<long long> times = errorTimes();
@@ -451,6 +459,8 @@ TEST_F(Loop, DatabaseErrorInAPassIsReportedAndTheLoopGoesOn)
     EXPECT_EQ(Completions(), std::vector<int>{8000});
     EXPECT_EQ(Scalar("SELECT count(*) FROM Scans;"), 1);
     EXPECT_EQ(Scalar("SELECT count(*) FROM Scans WHERE endTime ISNULL;"), 0);
+    // The passes that succeeded cleared it.
+    EXPECT_EQ(dom.GetType("orp.im.dbFailing"), OrvCore::SettingType::None);
 }
 
 // An abort stops the running scanner and discards the waiting ones with the

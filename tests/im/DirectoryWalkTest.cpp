@@ -128,10 +128,18 @@ TEST(DirectoryWalkTest, EverySortedEntryKeepsItsOwnStatus)
         const std::string name = "n" + std::to_string(n * 7919 % 10007) + (n % 3 == 0 ? "\xE9" : "");
         const std::string path = dir / name;
         switch (n % 5) {
-            case 0: ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << name; break;
-            case 1: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << name; break;
-            case 2: ASSERT_EQ(symlink(n % 2 ? "." : "missing", path.c_str()), 0) << name; break;
-            default: Touch(path); break;
+            case 0:
+                ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << name;
+                break;
+            case 1:
+                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << name;
+                break;
+            case 2:
+                ASSERT_EQ(symlink(n % 2 ? "." : "missing", path.c_str()), 0) << name;
+                break;
+            default:
+                Touch(path);
+                break;
         }
         made.insert(name);
     }

@@ -231,6 +231,13 @@ local function scanOnce(dom, opts, wanted)
       reason = "the controller stopped before the scan completed (see the log)"
       break
     end
+    -- si.db refuses the controller's writes pass after pass (a full or
+    -- read-only file system, a damaged file): a command cannot wait for that.
+    local dbFailing = dom:Get("orp.im.dbFailing")
+    if type(dbFailing) == "string" and dbFailing ~= "" then
+      reason = dbFailing .. " (see the log); fix the cause and run the command again"
+      break
+    end
     -- A disk below the minimum suspends scanning until there is space: a
     -- command cannot wait for that (the service does).
     local diskLow = dom:Get("orp.im.diskLow")

@@ -17,6 +17,13 @@
 // Each pass reads "orp.im.realtimeMode" again: the thread stops as soon as
 // the agent starts its engine.
 //
+// A pass that fails on si.db is rolled back and tried again: soon for the
+// first failures (a lock held beyond the busy timeout passes), then at the
+// loop's pace. After kFailedPassesReported failures in a row
+// "orp.im.dbFailing" holds the last error, so that a command waiting for a
+// scan ends with it instead of waiting for ever; the next pass that succeeds
+// clears it.
+//
 // Between passes the loop waits; a stop, a scanner ending (its thread wakes
 // the loop once it no longer counts as running, so the pass reaps it) and any
 // watched condition raised since the pass began end the wait early, so
@@ -24,6 +31,8 @@
 #include <wx/filefn.h>
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
+
+#include <algorithm>
 
 #include "core/Log.h"
 #include "core/SqliteTransaction.h"
@@ -46,6 +55,8 @@ const int kMaxRetries = 5;  // retries after the first failure; the sixth failur
 const uint32_t kInitiatedWaitMs = 10;
 const uint32_t kIdleWaitMs = 15000;
 const uint32_t kUnitTestWaitMs = 100;
+const uint32_t kFailedPassWaitMs = 2000;  // before the first kFailedPassesReported retries
+const int kFailedPassesReported = 3;
 const long long kVacuumFreePages = 1023;
 const int kScannerPriority = 40;
 const int kVmsafeScannerPriority = 50;
@@ -232,6 +243,8 @@ int CSystemIntegrityThread::OnRun()
     m_retryCount = 0;
     m_failedSeen = false;
     m_diskLow = false;
+    m_failedPasses = 0;
+    dom.SetNil("orp.im.dbFailing");  // a previous run's
 
     while (!dom.ShouldExit(0)) {
         // Taken before the pass: a condition raised while the pass runs
@@ -244,7 +257,16 @@ int CSystemIntegrityThread::OnRun()
             // The pass's transaction was rolled back as the error unwound;
             // what it was doing is tried again by a later pass.
             ReportDbError(passStatus.GetMessage());
-            wait = m_waitMs;
+            ++m_failedPasses;
+            wait = m_failedPasses < kFailedPassesReported ? std::min(m_waitMs, kFailedPassWaitMs) : m_waitMs;
+            if (m_failedPasses >= kFailedPassesReported)
+                dom.Set(
+                    "orp.im.dbFailing",
+                    wxString::Format("%d passes in a row failed on the integrity database, the last with: %s",
+                                     m_failedPasses, passStatus.GetMessage()));
+        } else if (m_failedPasses > 0) {
+            m_failedPasses = 0;
+            dom.SetNil("orp.im.dbFailing");
         }
         if (!goOn) break;
         if (WaitForNextPass(wait, seen)) break;

@@ -408,6 +408,7 @@ class CSystemIntegrityThread : public OrvCore::CRunnable
     uint32_t m_lastDiskCheckTick = 0;
     bool m_diskLow = false;
     int m_retryCount = 0;
+    int m_failedPasses = 0;  // passes in a row that failed on si.db
     bool m_failedSeen = false;
     // A scanner ended and the scan waits to be closed (or retried); kept
     // until that is done, so that a database error while closing is tried
