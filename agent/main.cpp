@@ -122,6 +122,11 @@ void PrintCommandHelp(const CommandInfo& command)
         printf("  -o, --output FILE        the plain database to write (required)\n");
     else if (has("output") && std::string(command.name) == "dump-baseline")
         printf("  -o, --output FILE        write the text to FILE instead of standard output\n");
+    else if (has("output") && std::string(command.name) == "check")
+        printf(
+            "  -o, --output FILE        integrity events as JSON lines to FILE, '-' for standard\n"
+            "                           output, the table then on standard error (default\n"
+            "                           <work>/events.jsonl)\n");
     else if (has("output"))
         printf(
             "  -o, --output FILE        integrity events as JSON lines to FILE, '-' for standard\n"

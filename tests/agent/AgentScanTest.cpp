@@ -197,6 +197,9 @@ struct ChangeCase
     const char* name;
     int eventMode;
     bool json;
+    // -o -: the events as JSON lines on standard output (in the denormalized
+    // mode the plugin writes them itself, and the check once counted none)
+    bool toStdout = false;
 };
 
 class AgentScanChanges : public AgentScan, public ::testing::WithParamInterface<ChangeCase>
@@ -216,11 +219,19 @@ TEST_P(AgentScanChanges, CheckReportsExactlyTheChanges)
                                             "delete " + (dir / "tree/b.txt"),
                                             "create " + (dir / "tree/sub/d.txt")};
 
-    AgentResult check = c.json ? Agent("check", "work", {"--json"}) : Agent("check", "work");
+    std::vector<std::string> extra;
+    if (c.json) extra.push_back("--json");
+    if (c.toStdout) extra.insert(extra.end(), {"-o", "-"});
+    AgentResult check = Agent("check", "work", extra);
     EXPECT_EQ(1, check.exitCode) << check.err;
     std::set<std::string> reported;
     std::vector<std::string> lines = Lines(check.out);
-    if (c.json) {
+    if (c.toStdout && !c.json) {
+        // The table goes to standard error: standard output stays JSON lines.
+        EXPECT_NE(std::string::npos, check.err.find("CHANGE   TYPE")) << check.err;
+        EXPECT_NE(std::string::npos, check.err.find("3 changes.")) << check.err;
+    }
+    if (c.json || c.toStdout) {
         for (const std::string& line : lines) {
             EXPECT_EQ("File", Field(line, "entityType")) << line;
             EXPECT_EQ("integrityMonitoring", Field(line, "eventType")) << line;
@@ -243,11 +254,14 @@ TEST_P(AgentScanChanges, CheckReportsExactlyTheChanges)
         EXPECT_EQ("3 changes.", lines.back());
     }
     EXPECT_EQ(expected, reported) << check.out;
-    // The same events went to the events file, each once.
-    std::set<std::string> delivered;
-    for (const std::string& line : Lines(OrvTest::ReadFile(dir / "work/events.jsonl")))
-        EXPECT_TRUE(delivered.insert(Field(line, "operationType") + " " + Field(line, "key")).second) << line;
-    EXPECT_EQ(expected, delivered);
+    if (!c.toStdout) {
+        // The same events went to the events file, each once.
+        std::set<std::string> delivered;
+        for (const std::string& line : Lines(OrvTest::ReadFile(dir / "work/events.jsonl")))
+            EXPECT_TRUE(delivered.insert(Field(line, "operationType") + " " + Field(line, "key")).second)
+                << line;
+        EXPECT_EQ(expected, delivered);
+    }
     // Checked changes are the new baseline.
     AgentResult again = Agent("check", "work");
     EXPECT_EQ(0, again.exitCode) << again.out << again.err;
@@ -257,7 +271,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, AgentScanChanges,
                          ::testing::Values(ChangeCase{"normalizedTable", 1, false},
                                            ChangeCase{"normalizedJson", 1, true},
                                            ChangeCase{"denormalizedTable", 2, false},
-                                           ChangeCase{"denormalizedJson", 2, true}),
+                                           ChangeCase{"denormalizedJson", 2, true},
+                                           ChangeCase{"normalizedTableEventsToStdout", 1, false, true},
+                                           ChangeCase{"denormalizedTableEventsToStdout", 2, false, true},
+                                           ChangeCase{"denormalizedJsonEventsToStdout", 2, true, true}),
                          [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
 // A tree large enough that a baseline at a low CPU limit is still running

@@ -321,18 +321,18 @@ local function lineText(text)
   end))
 end
 
-local function printTable(rows)
+local function printTable(rows, write)
   if #rows == 0 then
-    say("No changes.")
+    write("No changes.")
     return
   end
-  say(string.format("%-8s %-17s %s", "CHANGE", "TYPE", "KEY"))
+  write(string.format("%-8s %-17s %s", "CHANGE", "TYPE", "KEY"))
   for _, r in ipairs(rows) do
     local line = string.format("%-8s %-17s %s", r.operationType or "?", r.entityType or "?", lineText(r.key))
     if r.changed and #r.changed > 0 then line = line .. "  (" .. table.concat(r.changed, ", ") .. ")" end
-    say(line)
+    write(line)
   end
-  say(string.format("%d change%s.", #rows, #rows == 1 and "" or "s"))
+  write(string.format("%d change%s.", #rows, #rows == 1 and "" or "s"))
 end
 
 function M.check(dom, opts)
@@ -346,7 +346,26 @@ function M.check(dom, opts)
   end)
   if not d then complain(err); return EXIT_FAILURE end
   local outputStart = select(2, host.read_from(d.output, math.maxinteger)) or 0
+  -- The plugin writes its own documents (denormalized mode) as the scan
+  -- finds the changes. Written straight to standard output they could not be
+  -- read back, and the check would count none of them: they are caught in a
+  -- file of the work directory and written out once the scan ends.
+  local captured = nil
+  if d.output == "-" then
+    captured = d.dir .. "/check-documents.jsonl"
+    local written, writeErr = host.write_atomic(captured, "")
+    if not written then complain(writeErr); return EXIT_FAILURE end
+    dom:Set("app.events.heartbeatFile", captured)
+  end
   local ok, reason = scanOnce(dom, opts, INCREMENTAL)
+  if captured then
+    local caught = host.read_file(captured) or ""
+    for line in caught:gmatch("[^\n]+") do
+      texts[#texts + 1] = line
+      say(line)
+    end
+    host.write_atomic(captured, "")
+  end
   local rulesUnreadable, baselineCompleted = reportErrors(dom, opts)
   if baselineCompleted then
     complain("note: a baseline was recorded before the check (new or changed rules, or an interrupted" ..
@@ -358,7 +377,7 @@ function M.check(dom, opts)
   end
   deliverAll(d)
   local st = status(dom)
-  if st and st.eventMode == 2 and d.output ~= "-" then
+  if st and st.eventMode == 2 and not captured then
     -- the plugin wrote its documents to the output itself
     local tail = host.read_from(d.output, outputStart) or ""
     for line in tail:gmatch("[^\n]+") do texts[#texts + 1] = line end
@@ -385,8 +404,12 @@ function M.check(dom, opts)
   end
   if opts.json == "true" then
     if d.output ~= "-" then for _, text in ipairs(texts) do say(text) end end
+  elseif d.output == "-" then
+    -- Standard output carries the events as JSON lines: the table goes to
+    -- standard error, so that the output stays one JSON document a line.
+    printTable(rows, function(text) host.write(2, text .. "\n") end)
   else
-    printTable(rows)
+    printTable(rows, say)
   end
   if rulesUnreadable then
     complain("the check used the rules stored before: the integrity rules of " .. tostring(opts.config) ..
