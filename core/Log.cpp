@@ -148,9 +148,12 @@ std::string Timestamp()
 // Appends text as UTF-8 with every control character escaped, so that one
 // log call is always one line whatever its caller passes: CR, LF and tab as
 // "\r", "\n", "\t", other C0 characters and DEL as "\xHH", C1 characters
-// and the Unicode line and paragraph separators as "\uHHHH". Backslashes stay
-// as they are (paths and patterns stay readable); the result is one line, not
-// a reversible encoding.
+// and the Unicode line and paragraph separators as "\uHHHH". The characters
+// U+F780..U+F7FF stand for the bytes of a file name that are not UTF-8 (the
+// key form of such names): they are written as the byte, "\xHH", so that the
+// name reads as the file system has it instead of as invisible private-use
+// characters. Backslashes stay as they are (paths and patterns stay
+// readable); the result is one line, not a reversible encoding.
 void AppendOneLine(std::string& out, const wxString& text)
 {
     const std::string utf8 = text.utf8_string();  // valid UTF-8
@@ -172,6 +175,13 @@ void AppendOneLine(std::string& out, const wxString& text)
             snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(utf8[i + 1]));
             out += buf;
             ++i;
+        } else if (c == 0xef && i + 2 < n && (utf8[i + 1] == '\x9e' || utf8[i + 1] == '\x9f')) {
+            // U+F780..U+F7FF is EF 9E 80..EF 9F BF: byte 0x80 + its last 7 bits
+            const unsigned low = ((static_cast<unsigned char>(utf8[i + 1]) & 0x01) << 6) |
+                                 (static_cast<unsigned char>(utf8[i + 2]) & 0x3f);
+            snprintf(buf, sizeof buf, "\\x%02x", 0x80 | low);
+            out += buf;
+            i += 2;
         } else if (c == 0xe2 && i + 2 < n && utf8[i + 1] == '\x80' &&
                    (utf8[i + 2] == '\xa8' || utf8[i + 2] == '\xa9')) {
             out += utf8[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";

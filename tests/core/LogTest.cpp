@@ -142,6 +142,8 @@ TEST(LogOutput, OneCallIsAlwaysOneLine)
          ": tab\\there \\x1b[31mred\\x7f"},
         {"unicode line breaks", "orv.test.line", nullptr, "", wxString::FromUTF8("x\xc2\x85y\xe2\x80\xa8z"),
          ": x\\u0085y\\u2028z"},
+        {"bytes of a name that is not UTF-8 (its key's escapes)", "orv.test.line", nullptr, "",
+         wxString::FromUTF8("bad\xef\x9f\xbf\xef\x9f\xbename \xef\x9e\x80"), ": bad\\xff\\xfename \\x80"},
         {"text kept as is", "orv.test.line", nullptr, "", wxString::FromUTF8("C:\\dir \xc3\xa9t\xc3\xa9"),
          ": C:\\dir \xc3\xa9t\xc3\xa9"},
         {"line feed in the component", "orv.test\nINFO orv.x", nullptr, "", "m", "orv.test\\nINFO orv.x: m"},
