@@ -275,6 +275,26 @@ void ApplyConfiguredInterval(OrvCore::CDom& dom, const OrvCore::CXmlNode& root)
 const char* const kRealtimeAllowedKey = "agent.realtime.allowed";
 const char* const kRealtimeQuietKey = "agent.realtime.quietMs";
 const char* const kRealtimeMaxDelayKey = "agent.realtime.maxDelayMs";
+// How many sets of the rules ask for on-change monitoring (onChange="true"):
+// run warns when there are some and real-time monitoring is off.
+const char* const kOnChangeSetsKey = "agent.realtime.onChangeSets";
+
+long long CountOnChangeSets(const OrvCore::CXmlNode& root)
+{
+    long long count = 0;
+    const OrvCore::CXmlNode* rules = root.Find("/SecurityConfiguration/IntegrityRules");
+    if (!rules) return 0;
+    for (const auto& rule : rules->children) {
+        if (rule->name != "IntegrityRule") continue;
+        for (const auto& set : rule->children) {
+            const wxString* onChange = set->Attribute("onChange");
+            if (!onChange) continue;
+            const wxString word = wxString(*onChange).Strip(wxString::both).Lower();
+            if (word == "true" || word == "1") ++count;
+        }
+    }
+    return count;
+}
 
 void ApplyConfiguredRealtime(OrvCore::CDom& dom, const OrvCore::CXmlNode& root,
                              const std::set<std::string>& fixed = std::set<std::string>())
@@ -291,6 +311,7 @@ void ApplyConfiguredRealtime(OrvCore::CDom& dom, const OrvCore::CXmlNode& root,
             if (ParsePositive(text->utf8_string(), value)) maxDelay = value;
     }
     if (!fixed.count(kRealtimeAllowedKey)) dom.Set(kRealtimeAllowedKey, allowed);
+    dom.Set(kOnChangeSetsKey, CountOnChangeSets(root));
     if (fixed.count(kRealtimeQuietKey))
         dom.Get(kRealtimeQuietKey, quiet);
     else

@@ -530,6 +530,53 @@ TEST_F(AgentScan, DatabaseThatKeepsFailingEndsTheCommandWithTheError)
         << check.out;
 }
 
+// Sets that ask for on-change monitoring while real-time monitoring is off
+// (not allowed by the configuration, or --no-realtime) get no monitor: run
+// says so in its log, with the reason, instead of leaving the user to find
+// out from changes that come an hour late.
+TEST_F(AgentScan, RunWarnsWhenOnChangeSetsGetNoRealtimeMonitoring)
+{
+    struct Case
+    {
+        const char* name;
+        bool onChangeSet, allowed;
+        std::vector<std::string> extra;
+        const char* warning;  // nullptr: none
+    } const cases[] = {
+        {"not allowed", true, false, {}, "does not set systemIntegrityAllowOnChange=\"true\""},
+        {"turned off on the command line", true, true, {"--no-realtime"}, "turned off with --no-realtime"},
+        {"allowed", true, true, {}, nullptr},
+        {"no on-change set", false, false, {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string xml = OrvTest::ReadFile(dir / "config.xml");
+        if (c.onChangeSet) xml.replace(xml.find("<FileSet "), 9, "<FileSet onChange=\"true\" ");
+        if (c.allowed)
+            xml.replace(xml.find("<AgentConfiguration "), 20,
+                        "<AgentConfiguration systemIntegrityAllowOnChange=\"true\" ");
+        const std::string work = std::string("work-") + std::to_string(&c - cases);
+        OrvTest::WriteFile(dir / (work + ".xml"), xml);
+        std::vector<std::string> args = {"run", "-c", dir / (work + ".xml"), "-w", dir / work};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        AgentProcess run(args, dir / "out");
+        const std::string log = dir / (work + "/orv-agent.log");
+        ASSERT_TRUE(WaitFor([&] { return OrvTest::ReadFile(log).find("running on ") != std::string::npos; }, 60s));
+        run.Signal(SIGTERM);
+        ASSERT_TRUE(run.Wait(60s));
+        const std::string text = OrvTest::ReadFile(log);
+        const size_t at = text.find("ask for on-change monitoring");
+        const size_t one = text.find("asks for on-change monitoring, but real-time monitoring is off");
+        if (c.warning) {
+            EXPECT_NE(one, std::string::npos) << text;
+            EXPECT_NE(text.find(c.warning), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(one, std::string::npos) << text;
+            EXPECT_EQ(at, std::string::npos) << text;
+        }
+    }
+}
+
 // A disk below the configured minimum suspends scanning: init and check do
 // not wait for ever for a scan that cannot go on, they say why and exit 5;
 // the open scan resumes once there is space (here: a lower minimum).

@@ -486,6 +486,19 @@ function M.run(dom, opts)
   if realtime then startMonitor() end
   host.log("info", string.format("running on %s, incremental scans every %d s, real-time monitoring %s",
     opts.workDir, interval(), realtime and "on" or "off"))
+  -- Sets that ask for on-change monitoring get none while it is off: said,
+  -- not left for the user to find out from changes that come late.
+  local function warnOnChangeSetsUnwatched()
+    local sets = tonumber(dom:Get("agent.realtime.onChangeSets")) or 0
+    if not realtime and sets > 0 then
+      host.log("warning", string.format("%d set%s of the rules ask%s for on-change monitoring, but real-time" ..
+        " monitoring is off (%s): their changes are found by the scheduled scans only", sets,
+        sets == 1 and "" or "s", sets == 1 and "s" or "",
+        dom:Get("agent.realtime") == false and "turned off with --no-realtime"
+          or "the configuration's AgentConfiguration does not set systemIntegrityAllowOnChange=\"true\""))
+    end
+  end
+  warnOnChangeSetsUnwatched()
   local now = host.now_ms()
   local lastScan, nextStatus = now, now
   local pending = true  -- deliver what an earlier run left
@@ -531,6 +544,7 @@ function M.run(dom, opts)
         if realtime then host.log("info", "real-time monitoring on") end
       end
       if realtime and not monitor then startMonitor() end
+      warnOnChangeSetsUnwatched()
     end
     if not controller:running() and not dom:ShouldExit(0) then
       host.log("error", "the controller stopped; the agent stops")
