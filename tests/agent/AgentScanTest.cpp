@@ -561,7 +561,8 @@ TEST_F(AgentScan, RunWarnsWhenOnChangeSetsGetNoRealtimeMonitoring)
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         AgentProcess run(args, dir / "out");
         const std::string log = dir / (work + "/orv-agent.log");
-        ASSERT_TRUE(WaitFor([&] { return OrvTest::ReadFile(log).find("running on ") != std::string::npos; }, 60s));
+        ASSERT_TRUE(
+            WaitFor([&] { return OrvTest::ReadFile(log).find("running on ") != std::string::npos; }, 60s));
         run.Signal(SIGTERM);
         ASSERT_TRUE(run.Wait(60s));
         const std::string text = OrvTest::ReadFile(log);
