@@ -275,25 +275,38 @@ void ApplyConfiguredInterval(OrvCore::CDom& dom, const OrvCore::CXmlNode& root)
 const char* const kRealtimeAllowedKey = "agent.realtime.allowed";
 const char* const kRealtimeQuietKey = "agent.realtime.quietMs";
 const char* const kRealtimeMaxDelayKey = "agent.realtime.maxDelayMs";
-// How many sets of the rules ask for on-change monitoring (onChange="true"):
-// run warns when there are some and real-time monitoring is off.
+// The sets of the rules that ask for on-change monitoring (onChange="true"):
+// run warns when real-time monitoring is off while some do, and names the
+// rules whose sets ask for it while the rule does not allow it
+// (allowOnChange="true" on the IntegrityRule): those sets are never watched.
 const char* const kOnChangeSetsKey = "agent.realtime.onChangeSets";
+const char* const kOnChangeRulesNotAllowingKey = "agent.realtime.onChangeRulesNotAllowing";
 
-long long CountOnChangeSets(const OrvCore::CXmlNode& root)
+bool IsTrueText(const wxString* text)
 {
-    long long count = 0;
+    if (!text) return false;
+    const wxString word = wxString(*text).Strip(wxString::both).Lower();
+    return word == "true" || word == "1";
+}
+
+void CountOnChangeSets(const OrvCore::CXmlNode& root, long long& sets, wxString& rulesNotAllowing)
+{
+    sets = 0;
+    rulesNotAllowing.clear();
     const OrvCore::CXmlNode* rules = root.Find("/SecurityConfiguration/IntegrityRules");
-    if (!rules) return 0;
+    if (!rules) return;
     for (const auto& rule : rules->children) {
         if (rule->name != "IntegrityRule") continue;
-        for (const auto& set : rule->children) {
-            const wxString* onChange = set->Attribute("onChange");
-            if (!onChange) continue;
-            const wxString word = wxString(*onChange).Strip(wxString::both).Lower();
-            if (word == "true" || word == "1") ++count;
-        }
+        long long asking = 0;
+        for (const auto& set : rule->children)
+            if (IsTrueText(set->Attribute("onChange"))) ++asking;
+        sets += asking;
+        if (asking == 0 || IsTrueText(rule->Attribute("allowOnChange"))) continue;
+        const wxString* name = rule->Attribute("name");
+        const wxString* id = rule->Attribute("id");
+        if (!rulesNotAllowing.empty()) rulesNotAllowing += ", ";
+        rulesNotAllowing += wxString::Format("'%s' (id %s)", name ? *name : wxString(), id ? *id : wxString("?"));
     }
-    return count;
 }
 
 void ApplyConfiguredRealtime(OrvCore::CDom& dom, const OrvCore::CXmlNode& root,
@@ -311,7 +324,11 @@ void ApplyConfiguredRealtime(OrvCore::CDom& dom, const OrvCore::CXmlNode& root,
             if (ParsePositive(text->utf8_string(), value)) maxDelay = value;
     }
     if (!fixed.count(kRealtimeAllowedKey)) dom.Set(kRealtimeAllowedKey, allowed);
-    dom.Set(kOnChangeSetsKey, CountOnChangeSets(root));
+    long long sets = 0;
+    wxString rulesNotAllowing;
+    CountOnChangeSets(root, sets, rulesNotAllowing);
+    dom.Set(kOnChangeSetsKey, sets);
+    dom.Set(kOnChangeRulesNotAllowingKey, rulesNotAllowing);
     if (fixed.count(kRealtimeQuietKey))
         dom.Get(kRealtimeQuietKey, quiet);
     else

@@ -531,27 +531,31 @@ TEST_F(AgentScan, DatabaseThatKeepsFailingEndsTheCommandWithTheError)
 }
 
 // Sets that ask for on-change monitoring while real-time monitoring is off
-// (not allowed by the configuration, or --no-realtime) get no monitor: run
-// says so in its log, with the reason, instead of leaving the user to find
-// out from changes that come an hour late.
+// (not allowed by the configuration, or --no-realtime), or whose rule does not
+// allow it, are not watched: run says so in its log, with the reason, instead
+// of leaving the user to find out from changes that come an hour late.
 TEST_F(AgentScan, RunWarnsWhenOnChangeSetsGetNoRealtimeMonitoring)
 {
     struct Case
     {
         const char* name;
-        bool onChangeSet, allowed;
+        bool onChangeSet, allowed, ruleAllows;
         std::vector<std::string> extra;
-        const char* warning;  // nullptr: none
+        const char* warning;      // real-time monitoring off; nullptr: no such warning
+        const char* ruleWarning;  // the rule does not allow it; nullptr: none
     } const cases[] = {
-        {"not allowed", true, false, {}, "does not set systemIntegrityAllowOnChange=\"true\""},
-        {"turned off on the command line", true, true, {"--no-realtime"}, "turned off with --no-realtime"},
-        {"allowed", true, true, {}, nullptr},
-        {"no on-change set", false, false, {}, nullptr},
+        {"not allowed", true, false, true, {}, "does not set systemIntegrityAllowOnChange=\"true\"", nullptr},
+        {"turned off on the command line", true, true, true, {"--no-realtime"}, "turned off with --no-realtime",
+         nullptr},
+        {"allowed", true, true, true, {}, nullptr, nullptr},
+        {"the rule does not allow it", true, true, false, {}, nullptr, "'tree' (id 1)"},
+        {"no on-change set", false, false, false, {}, nullptr, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string xml = OrvTest::ReadFile(dir / "config.xml");
         if (c.onChangeSet) xml.replace(xml.find("<FileSet "), 9, "<FileSet onChange=\"true\" ");
+        if (c.ruleAllows) xml.replace(xml.find("<IntegrityRule "), 15, "<IntegrityRule allowOnChange=\"true\" ");
         if (c.allowed)
             xml.replace(xml.find("<AgentConfiguration "), 20,
                         "<AgentConfiguration systemIntegrityAllowOnChange=\"true\" ");
@@ -566,7 +570,7 @@ TEST_F(AgentScan, RunWarnsWhenOnChangeSetsGetNoRealtimeMonitoring)
         run.Signal(SIGTERM);
         ASSERT_TRUE(run.Wait(60s));
         const std::string text = OrvTest::ReadFile(log);
-        const size_t at = text.find("ask for on-change monitoring");
+        const size_t at = text.find("for on-change monitoring, but real-time monitoring is off");
         const size_t one = text.find("asks for on-change monitoring, but real-time monitoring is off");
         if (c.warning) {
             EXPECT_NE(one, std::string::npos) << text;
@@ -574,6 +578,13 @@ TEST_F(AgentScan, RunWarnsWhenOnChangeSetsGetNoRealtimeMonitoring)
         } else {
             EXPECT_EQ(one, std::string::npos) << text;
             EXPECT_EQ(at, std::string::npos) << text;
+        }
+        const size_t rule = text.find("rules whose sets ask for on-change monitoring do not allow it");
+        if (c.ruleWarning) {
+            ASSERT_NE(rule, std::string::npos) << text;
+            EXPECT_NE(text.find(c.ruleWarning, rule), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(rule, std::string::npos) << text;
         }
     }
 }

@@ -489,6 +489,11 @@ function M.run(dom, opts)
   -- Sets that ask for on-change monitoring get none while it is off: said,
   -- not left for the user to find out from changes that come late.
   local function warnOnChangeSetsUnwatched()
+    local notAllowing = dom:Get("agent.realtime.onChangeRulesNotAllowing")
+    if realtime and type(notAllowing) == "string" and notAllowing ~= "" then
+      host.log("warning", "rules whose sets ask for on-change monitoring do not allow it (allowOnChange=\"true\"" ..
+        " on the IntegrityRule): " .. notAllowing .. "; their changes are found by the scheduled scans only")
+    end
     local sets = tonumber(dom:Get("agent.realtime.onChangeSets")) or 0
     if not realtime and sets > 0 then
       host.log("warning", string.format("%d set%s of the rules ask%s for on-change monitoring, but real-time" ..
