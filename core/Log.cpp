@@ -98,7 +98,9 @@ void ReopenLocked(LogState& s)
     if (path.empty()) return;
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        std::string msg = "cannot open log file " + path + ": " + strerror(errno) + "\n";
+        // Said on standard error, where the log then goes, in the program's name.
+        std::string msg = std::string(program_invocation_short_name) + ": cannot open log file " + path + ": " +
+                          strerror(errno) + "; logging to standard error\n";
         ssize_t ignored = write(2, msg.data(), msg.size());
         (void)ignored;
         return;

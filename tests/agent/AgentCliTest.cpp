@@ -313,6 +313,21 @@ TEST_F(AgentCli, IgnoredPartsOfTheRulesAreWarnings)
     EXPECT_EQ("", check.err);
 }
 
+// A log file that cannot be opened is said once, in the program's name, and
+// the log goes to standard error instead: nothing of it is lost.
+TEST_F(AgentCli, UnopenableLogFileIsSaidAndTheLogGoesToStandardError)
+{
+    const std::string log = dir / "missing-dir/agent.log";
+    AgentResult init =
+        RunAgent({"init", "-c", dir / "good.xml", "-w", dir / "work", "--log-file", log}, dir / "out");
+    EXPECT_EQ(0, init.exitCode) << init.err;
+    EXPECT_EQ(0u, init.err.find("orv-agent: cannot open log file " + log +
+                                ": No such file or directory; logging to standard error\n"))
+        << init.err;
+    EXPECT_NE(std::string::npos, init.err.find("INFO orp.im.db: Created the integrity database")) << init.err;
+    EXPECT_NE(std::string::npos, init.out.find("Baseline completed")) << init.out;
+}
+
 TEST_F(AgentCli, SecondAgentOnTheSameWorkDirectoryIsRefused)
 {
     // Another process (this test) holds the lock, as a running agent does.
