@@ -221,17 +221,7 @@ class ControllerCleanup : public ::testing::Test
     // The current versions of a type as the oracle writes them.
     std::vector<std::string> Current(const std::string& entityType)
     {
-        std::vector<std::string> rows;
-        wxSQLite3Statement select = Db().PrepareStatement(
-            "SELECT e.keyCanonical, group_concat(a.name || '=' || a.value, ',') FROM Entitys e "
-            "LEFT JOIN (SELECT * FROM Attributes ORDER BY name) a ON a.entityId=e.entityId WHERE "
-            "e.entityType=?1 AND e.supercededBy ISNULL GROUP BY e.entityId;");
-        select.Bind(1, W(entityType));
-        wxSQLite3ResultSet r = select.ExecuteQuery();
-        while (r.NextRow())
-            rows.push_back(CFileKey::KeyToRaw(r.GetAsString(0)) + "|" + r.GetAsString(1).utf8_string());
-        std::sort(rows.begin(), rows.end());
-        return rows;
+        return OrvTest::CurrentVersions(Db(), entityType);
     }
     // The change events (not deprecations) stored, as "change:key", sorted.
     std::vector<std::string> ChangeEvents(long long afterEventId = 0)

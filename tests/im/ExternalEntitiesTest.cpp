@@ -261,18 +261,7 @@ class ExternalEntities : public ::testing::Test
         return rows;
     }
     // Events since the last call as "change:key", sorted.
-    std::vector<std::string> NewEvents()
-    {
-        std::vector<std::string> events;
-        wxSQLite3ResultSet r = Db().ExecuteQuery(wxString::Format(
-            "SELECT change, key FROM IntegrityEvents WHERE integrityEventId>%lld AND change<5;",
-            m_lastEvent));
-        while (r.NextRow())
-            events.push_back(std::to_string(r.GetInt(0)) + ":" + r.GetAsString(1).utf8_string());
-        m_lastEvent = Scalar("SELECT ifnull(max(integrityEventId),0) FROM IntegrityEvents;");
-        std::sort(events.begin(), events.end());
-        return events;
-    }
+    std::vector<std::string> NewEvents() { return OrvTest::NewEvents(Db(), m_lastEvent); }
 
     // ---- running scanners
     std::unique_ptr<CIntegrityScanThread> Scanner(long long subscanId, bool probe = false)

@@ -212,33 +212,12 @@ class FileScanner : public ::testing::Test
     // The current versions of the type, as the oracle writes them.
     std::vector<std::string> Current(const std::string& entityType)
     {
-        std::vector<std::string> rows;
-        wxSQLite3Statement select = Db().PrepareStatement(
-            "SELECT e.keyCanonical, group_concat(a.name || '=' || a.value, ',') FROM Entitys e "
-            "LEFT JOIN (SELECT * FROM Attributes ORDER BY name) a ON a.entityId=e.entityId WHERE "
-            "e.entityType=?1 AND e.supercededBy ISNULL GROUP BY e.entityId;");
-        select.Bind(1, W(entityType));
-        wxSQLite3ResultSet r = select.ExecuteQuery();
-        while (r.NextRow())
-            rows.push_back(CFileKey::KeyToRaw(r.GetAsString(0)) + "|" + r.GetAsString(1).utf8_string());
-        std::sort(rows.begin(), rows.end());
-        return rows;
+        return OrvTest::CurrentVersions(Db(), entityType);
     }
 
     // The events of scans since the last call, as "change:key" (a rename's
     // key is "old -> new"), sorted.
-    std::vector<std::string> NewEvents()
-    {
-        std::vector<std::string> events;
-        wxSQLite3ResultSet r = Db().ExecuteQuery(wxString::Format(
-            "SELECT change, key FROM IntegrityEvents WHERE integrityEventId>%lld AND change<5;",
-            m_lastEvent));
-        while (r.NextRow())
-            events.push_back(std::to_string(r.GetInt(0)) + ":" + r.GetAsString(1).utf8_string());
-        m_lastEvent = Scalar("SELECT ifnull(max(integrityEventId),0) FROM IntegrityEvents;");
-        std::sort(events.begin(), events.end());
-        return events;
-    }
+    std::vector<std::string> NewEvents() { return OrvTest::NewEvents(Db(), m_lastEvent); }
     std::string Key(const std::string& relative)
     {
         return CFileKey::RawToKey(tree + "/" + relative).utf8_string();

@@ -3,7 +3,8 @@
 // starting entity id, then come the Scans row, its ScanIntegrityRuleIds and
 // ScanEntitySetIds rows and one Subscans row per entity type. RunToFinish then
 // runs a subscan's scanner threads, resuming after each stop, until the
-// subscan reaches StepFinished.
+// subscan reaches StepFinished; CurrentVersions and NewEvents read back what
+// scans recorded, in the form the tests compare with their oracles.
 //
 // Header-only. Every function works on the caller's connection and leaves
 // transactions to it; call from one thread at a time per connection. Errors
@@ -12,6 +13,7 @@
 // so that benchmarks may use the header too).
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@
 #include "core/Dom.h"
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
+#include "plugins/im/scanners/FileKey.h"
 
 namespace OrvTest {
 
@@ -158,6 +161,40 @@ inline SubscanRuns RunToFinish(const OrvCore::CDom& dom, wxSQLite3Database& db, 
         result.faults.push_back("step " + std::to_string(row.m_scanStep) + " after " +
                                 std::to_string(result.runs) + " runs, not finished");
     return result;
+}
+
+// The current versions of entityType (of one entity set when setId is not
+// 0) as "raw key|name=value,..." with the attributes by name, sorted.
+inline std::vector<std::string> CurrentVersions(wxSQLite3Database& db, const std::string& entityType,
+                                                long long setId = 0)
+{
+    std::vector<std::string> rows;
+    wxSQLite3Statement select = db.PrepareStatement(
+        "SELECT e.keyCanonical, group_concat(a.name || '=' || a.value, ',') FROM Entitys e "
+        "LEFT JOIN (SELECT * FROM Attributes ORDER BY name) a ON a.entityId=e.entityId WHERE "
+        "e.entityType=?1 AND e.supercededBy ISNULL AND (?2=0 OR e.entitySetId=?2) GROUP BY e.entityId;");
+    select.Bind(1, wxString::FromUTF8(entityType));
+    select.Bind(2, wxLongLong(setId));
+    wxSQLite3ResultSet r = select.ExecuteQuery();
+    while (r.NextRow())
+        rows.push_back(OrvPluginIm::CFileKey::KeyToRaw(r.GetAsString(0)) + "|" +
+                       r.GetAsString(1).utf8_string());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// The change events (not deprecations) stored after event lastEvent, as
+// "change:key" (a rename's key is "old -> new"), sorted; lastEvent moves on
+// to the newest event.
+inline std::vector<std::string> NewEvents(wxSQLite3Database& db, long long& lastEvent)
+{
+    std::vector<std::string> events;
+    wxSQLite3ResultSet r = db.ExecuteQuery(wxString::Format(
+        "SELECT change, key FROM IntegrityEvents WHERE integrityEventId>%lld AND change<5;", lastEvent));
+    while (r.NextRow()) events.push_back(std::to_string(r.GetInt(0)) + ":" + r.GetAsString(1).utf8_string());
+    lastEvent = db.ExecuteScalar("SELECT ifnull(max(integrityEventId),0) FROM IntegrityEvents;");
+    std::sort(events.begin(), events.end());
+    return events;
 }
 
 }  // namespace OrvTest
