@@ -47,6 +47,7 @@
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/model/IntegrityRules.h"
 #include "plugins/im/scanners/SystemIntegrityFileScannerThread.h"
+#include "tests/im/ScanStart.h"
 
 using namespace OrvPluginIm;
 using Clock = std::chrono::steady_clock;
@@ -254,30 +255,6 @@ class BenchController : public CSystemIntegrityThread
     int OnRun() override { return 0; }
 };
 
-// A scan as the controller starts it: the Scans row with its starting id,
-// the rule, and one File subscan.
-long long StartScan(wxSQLite3Database& db, int type)
-{
-    CSqlEntity marker;
-    marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-    marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
-    marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
-    marker.SQLInsert(db, CSqlEntitys::ElementName());
-    CSqlScan scan;
-    scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-    scan.SetAttributeValue(&scan.m_incrementalScan, type);
-    scan.SQLInsert(db, CSqlScans::ElementName());
-    CSqlScanIntegrityRuleId rule;
-    rule.SetAttributeValue(&rule.m_scanId, scan.m_scanId);
-    rule.SetAttributeValue(&rule.m_integrityRuleId, 1LL);
-    rule.SQLInsert(db, CSqlScanIntegrityRuleIds::ElementName());
-    CSqlSubscan subscan;
-    subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-    subscan.SetAttributeValue(&subscan.m_entityType, wxString("File"));
-    subscan.SQLInsert(db, CSqlSubscans::ElementName());
-    return subscan.m_subscanId;
-}
-
 double Sum(const StepTimes& t)
 {
     return t.startup + t.init + t.reset + t.match + t.gather + t.post;
@@ -294,7 +271,7 @@ ScanFigures RunScan(const OrvCore::CDom& dom, wxSQLite3Database& db, int type, i
 {
     ScanFigures figures;
     CSqlSubscan subscan;
-    subscan.m_subscanId = StartScan(db, type);
+    subscan.m_subscanId = OrvTest::StartScan(db, type, "File", {1});
     subscan.SQLLoad(db, CSqlSubscans::ElementName());
     const double cpu = CpuSeconds();
     const Clock::time_point start = Clock::now();

@@ -23,6 +23,7 @@
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/model/IntegrityRules.h"
 #include "plugins/im/scanners/SystemIntegrityHmdScannerThread.h"
+#include "tests/im/ScanStart.h"
 
 using namespace OrvPluginIm;
 using Clock = std::chrono::steady_clock;
@@ -63,24 +64,6 @@ void WriteHost(const std::string& root, int users, int groups, int packages)
                << "Installed-Size: " << 100 + p << "\nMaintainer: Maintainer " << p % 50
                << " <m@example.org>\nArchitecture: amd64\nVersion: 1." << p << "-1\nDescription: package "
                << p << "\n\n";
-}
-
-long long StartScan(wxSQLite3Database& db, int type, const wxString& entityType)
-{
-    CSqlEntity marker;
-    marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-    marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
-    marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
-    marker.SQLInsert(db, CSqlEntitys::ElementName());
-    CSqlScan scan;
-    scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-    scan.SetAttributeValue(&scan.m_incrementalScan, type);
-    scan.SQLInsert(db, CSqlScans::ElementName());
-    CSqlSubscan subscan;
-    subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-    subscan.SetAttributeValue(&subscan.m_entityType, entityType);
-    subscan.SQLInsert(db, CSqlSubscans::ElementName());
-    return subscan.m_subscanId;
 }
 
 bool RunScan(const OrvCore::CDom& dom, wxSQLite3Database& db, long long subscanId)
@@ -153,10 +136,10 @@ int main(int argc, char** argv)
         if (type == "InstalledSoftware") OrvCore::GetHmdInstalledSoftware(result, 0, nullptr, wxRoot);
         const double query = Seconds(start);
         start = Clock::now();
-        const bool baselineOk = RunScan(dom, db, StartScan(db, 0, type));
+        const bool baselineOk = RunScan(dom, db, OrvTest::StartScan(db, 0, kind.type, {}));
         const double baseline = Seconds(start);
         start = Clock::now();
-        const bool incrementalOk = RunScan(dom, db, StartScan(db, 1, type));
+        const bool incrementalOk = RunScan(dom, db, OrvTest::StartScan(db, 1, kind.type, {}));
         const double incremental = Seconds(start);
         failures += !baselineOk + !incrementalOk;
         printf(

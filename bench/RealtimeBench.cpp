@@ -61,6 +61,7 @@ int luaopen_im(lua_State* L);
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/model/IntegrityRules.h"
 #include "plugins/im/scanners/SystemIntegrityFileScannerThread.h"
+#include "tests/im/ScanStart.h"
 
 using namespace OrvPluginIm;
 using OrvAgent::CRtMonitor;
@@ -332,30 +333,6 @@ class BenchController : public CSystemIntegrityThread
     int OnRun() override { return 0; }
 };
 
-// A file scan as the controller starts it: the Scans row with its starting
-// id, the rule, one File subscan.
-long long StartScan(wxSQLite3Database& db, int type, long long ruleId)
-{
-    CSqlEntity marker;
-    marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-    marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
-    marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
-    marker.SQLInsert(db, CSqlEntitys::ElementName());
-    CSqlScan scan;
-    scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-    scan.SetAttributeValue(&scan.m_incrementalScan, type);
-    scan.SQLInsert(db, CSqlScans::ElementName());
-    CSqlScanIntegrityRuleId rule;
-    rule.SetAttributeValue(&rule.m_scanId, scan.m_scanId);
-    rule.SetAttributeValue(&rule.m_integrityRuleId, ruleId);
-    rule.SQLInsert(db, CSqlScanIntegrityRuleIds::ElementName());
-    CSqlSubscan subscan;
-    subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-    subscan.SetAttributeValue(&subscan.m_entityType, wxString("File"));
-    subscan.SQLInsert(db, CSqlSubscans::ElementName());
-    return subscan.m_subscanId;
-}
-
 bool RunLua(lua_State* L, const std::string& code)
 {
     if (luaL_dostring(L, code.c_str()) == LUA_OK) return true;
@@ -501,7 +478,7 @@ bool WatchedThroughput(const Settings& s, const std::string& root)
             scans = std::thread([&] {
                 while (!stopScans) {
                     CSqlSubscan subscan;
-                    subscan.m_subscanId = StartScan(db, 0, 1);
+                    subscan.m_subscanId = OrvTest::StartScan(db, 0, "File", {1});
                     subscan.SQLLoad(db, CSqlSubscans::ElementName());
                     const long long versions =
                         db.ExecuteScalar("SELECT count(*) FROM Entitys WHERE entityType='File';");

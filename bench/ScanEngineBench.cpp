@@ -31,6 +31,7 @@
 #include "plugins/im/db/SqlEntitySets.h"
 #include "plugins/im/db/SqlRows.h"
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
+#include "tests/im/ScanStart.h"
 
 using namespace OrvPluginIm;
 using Clock = std::chrono::steady_clock;
@@ -175,31 +176,10 @@ long long FileSize(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
+// A File scan of rule 1 and its set, as the controller starts one; the subscan id.
 long long StartScan(wxSQLite3Database& db, int type, long long setId)
 {
-    CSqlEntity marker;
-    marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-    marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
-    marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
-    marker.SQLInsert(db, CSqlEntitys::ElementName());
-    CSqlScan scan;
-    scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-    scan.SetAttributeValue(&scan.m_incrementalScan, type);
-    scan.SQLInsert(db, CSqlScans::ElementName());
-    CSqlScanIntegrityRuleId rule;
-    rule.SetAttributeValue(&rule.m_scanId, scan.m_scanId);
-    rule.SetAttributeValue(&rule.m_integrityRuleId, 1LL);
-    rule.SQLInsert(db, CSqlScanIntegrityRuleIds::ElementName());
-    CSqlScanEntitySetId set;
-    set.SetAttributeValue(&set.m_scanId, scan.m_scanId);
-    set.SetAttributeValue(&set.m_entityType, wxString("File"));
-    set.SetAttributeValue(&set.m_entitySetId, setId);
-    set.SQLInsert(db, CSqlScanEntitySetIds::ElementName());
-    CSqlSubscan subscan;
-    subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-    subscan.SetAttributeValue(&subscan.m_entityType, wxString("File"));
-    subscan.SQLInsert(db, CSqlSubscans::ElementName());
-    return subscan.m_subscanId;
+    return OrvTest::StartScan(db, type, "File", {1}, {{"File", setId}});
 }
 
 // Runs one subscan to its end; false when it did not finish.

@@ -31,6 +31,7 @@
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
 #include "tests/im/ScanOracle.h"
+#include "tests/im/ScanStart.h"
 
 using namespace OrvPluginIm;
 using S = CIntegrityScanThread;
@@ -161,28 +162,13 @@ class ControllerCleanup : public ::testing::Test
     long long OpenScan(int type, const std::vector<std::string>& types,
                        const std::vector<long long>& rules = {})
     {
-        CSqlEntity marker;
-        marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-        marker.SQLInsert(Db(), CSqlEntitys::ElementName());
-        Db().ExecuteUpdate(wxString::Format("DELETE FROM Entitys WHERE entityId=%lld;", marker.m_entityId));
-        CSqlScan scan;
-        scan.SetAttributeValue(&scan.m_startTime, OrvCore::TimeNowMillis());
-        scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-        scan.SetAttributeValue(&scan.m_incrementalScan, type);
-        scan.SQLInsert(Db(), CSqlScans::ElementName());
-        for (long long id : rules) {
-            CSqlScanIntegrityRuleId rule;
-            rule.SetAttributeValue(&rule.m_scanId, scan.m_scanId);
-            rule.SetAttributeValue(&rule.m_integrityRuleId, id);
-            rule.SQLInsert(Db(), CSqlScanIntegrityRuleIds::ElementName());
-        }
-        for (const std::string& entityType : types) {
-            CSqlSubscan subscan;
-            subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-            subscan.SetAttributeValue(&subscan.m_entityType, W(entityType));
-            subscan.SQLInsert(Db(), CSqlSubscans::ElementName());
-        }
-        return scan.m_scanId;
+        OrvTest::ScanStart start;
+        start.type = type;
+        start.entityTypes = types;
+        start.ruleIds = rules;
+        start.keepMarker = false;
+        start.startTime = OrvCore::TimeNowMillis();
+        return OrvTest::OpenScan(Db(), start).scanId;
     }
     std::unique_ptr<CSqlSubscan> Subscan(long long scanId, const std::string& entityType)
     {
@@ -235,17 +221,7 @@ class ControllerCleanup : public ::testing::Test
     // The current versions of a type as the oracle writes them.
     std::vector<std::string> Current(const std::string& entityType)
     {
-        std::vector<std::string> rows;
-        wxSQLite3Statement select = Db().PrepareStatement(
-            "SELECT e.keyCanonical, group_concat(a.name || '=' || a.value, ',') FROM Entitys e "
-            "LEFT JOIN (SELECT * FROM Attributes ORDER BY name) a ON a.entityId=e.entityId WHERE "
-            "e.entityType=?1 AND e.supercededBy ISNULL GROUP BY e.entityId;");
-        select.Bind(1, W(entityType));
-        wxSQLite3ResultSet r = select.ExecuteQuery();
-        while (r.NextRow())
-            rows.push_back(CFileKey::KeyToRaw(r.GetAsString(0)) + "|" + r.GetAsString(1).utf8_string());
-        std::sort(rows.begin(), rows.end());
-        return rows;
+        return OrvTest::CurrentVersions(Db(), entityType);
     }
     // The change events (not deprecations) stored, as "change:key", sorted.
     std::vector<std::string> ChangeEvents(long long afterEventId = 0)

@@ -26,6 +26,7 @@
 #include "plugins/im/scanners/SystemIntegrityFileScannerThread.h"
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
+#include "tests/im/ScanStart.h"
 
 extern char** environ;
 
@@ -192,23 +193,7 @@ class CrashResume : public ::testing::Test
     }
 
     // A scan as the controller starts it, on one site; returns the subscan id.
-    long long StartScan(Site& site, int type)
-    {
-        CSqlEntity marker;
-        marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
-        marker.SQLInsert(site.Db(), CSqlEntitys::ElementName());
-        CSqlScan scan;
-        scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-        scan.SetAttributeValue(&scan.m_incrementalScan, type);
-        scan.SQLInsert(site.Db(), CSqlScans::ElementName());
-        CSqlSubscan subscan;
-        subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-        subscan.SetAttributeValue(&subscan.m_entityType, wxString("File"));
-        subscan.SQLInsert(site.Db(), CSqlSubscans::ElementName());
-        return subscan.m_subscanId;
-    }
+    long long StartScan(Site& site, int type) { return OrvTest::StartScan(site.Db(), type, "File", {}); }
 
     // What a scan has committed so far, as one text: any commit changes it.
     std::string Progress(Site& site, long long subscanId)

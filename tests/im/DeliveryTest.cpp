@@ -33,6 +33,7 @@
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
 #include "tests/im/LuaFixture.h"
+#include "tests/im/ScanStart.h"
 
 using namespace OrvPluginIm;
 using S = CIntegrityScanThread;
@@ -142,29 +143,15 @@ class Delivery : public ::testing::Test
     // Scans row, its rules, one File subscan); returns the subscan id.
     long long StartScan(int type, long long* scanIdOut = nullptr)
     {
-        CSqlEntity marker;
-        marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
-        marker.SQLInsert(Db(), CSqlEntitys::ElementName());
-        CSqlScan scan;
-        scan.SetAttributeValue(&scan.m_startTime, 1000LL);
-        scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-        scan.SetAttributeValue(&scan.m_incrementalScan, type);
-        scan.SQLInsert(Db(), CSqlScans::ElementName());
-        marker.SQLDelete(Db(), CSqlEntitys::ElementName());
-        wxSQLite3ResultSet rules = Db().ExecuteQuery("SELECT integrityRuleId FROM IntegrityRules;");
-        while (rules.NextRow()) {
-            CSqlScanIntegrityRuleId rule;
-            rule.SetAttributeValue(&rule.m_scanId, scan.m_scanId);
-            rule.SetAttributeValue(&rule.m_integrityRuleId, rules.GetInt64(0).GetValue());
-            rule.SQLInsert(Db(), CSqlScanIntegrityRuleIds::ElementName());
-        }
-        CSqlSubscan subscan;
-        subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-        subscan.SetAttributeValue(&subscan.m_entityType, wxString("File"));
-        subscan.SQLInsert(Db(), CSqlSubscans::ElementName());
-        if (scanIdOut) *scanIdOut = scan.m_scanId;
-        return subscan.m_subscanId;
+        OrvTest::ScanStart start;
+        start.type = type;
+        start.entityTypes = {"File"};
+        start.ruleIds = OrvTest::StoredRuleIds(Db());
+        start.keepMarker = false;
+        start.startTime = 1000;
+        const OrvTest::OpenedScan opened = OrvTest::OpenScan(Db(), start);
+        if (scanIdOut) *scanIdOut = opened.scanId;
+        return opened.subscanId;
     }
     // Runs the subscan's scanner on its own thread to the end of the subscan.
     void RunSubscan(long long subscanId)

@@ -16,6 +16,7 @@
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
+#include "tests/im/ScanStart.h"
 
 using namespace OrvPluginIm;
 using S = CIntegrityScanThread;
@@ -106,32 +107,7 @@ class EntityStorage : public ::testing::Test
     long long Scalar(const std::string& sql) { return Db().ExecuteScalar(wxString::FromUTF8(sql)); }
 
     // A scan of type over the set, as the controller starts one.
-    long long StartScan(int type)
-    {
-        CSqlEntity marker;
-        marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
-        marker.SQLInsert(Db(), CSqlEntitys::ElementName());
-        CSqlScan scan;
-        scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-        scan.SetAttributeValue(&scan.m_incrementalScan, type);
-        scan.SQLInsert(Db(), CSqlScans::ElementName());
-        CSqlScanIntegrityRuleId rule;
-        rule.SetAttributeValue(&rule.m_scanId, scan.m_scanId);
-        rule.SetAttributeValue(&rule.m_integrityRuleId, 1LL);
-        rule.SQLInsert(Db(), CSqlScanIntegrityRuleIds::ElementName());
-        CSqlScanEntitySetId set;
-        set.SetAttributeValue(&set.m_scanId, scan.m_scanId);
-        set.SetAttributeValue(&set.m_entityType, wxString("File"));
-        set.SetAttributeValue(&set.m_entitySetId, setId);
-        set.SQLInsert(Db(), CSqlScanEntitySetIds::ElementName());
-        CSqlSubscan subscan;
-        subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-        subscan.SetAttributeValue(&subscan.m_entityType, wxString("File"));
-        subscan.SQLInsert(Db(), CSqlSubscans::ElementName());
-        return subscan.m_subscanId;
-    }
+    long long StartScan(int type) { return OrvTest::StartScan(Db(), type, "File", {1}, {{"File", setId}}); }
 
     // Runs one scanner thread over the stored subscan until it ends.
     bool Run(long long subscanId, int count, bool stopAfterMatching = false)

@@ -24,6 +24,7 @@
 #include "plugins/im/scanners/SystemIntegrityFileScannerThread.h"
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
+#include "tests/im/ScanStart.h"
 
 using namespace OrvPluginIm;
 using S = CIntegrityScanThread;
@@ -139,27 +140,8 @@ class ExternalEntities : public ::testing::Test
     wxSQLite3Database& Db() { return controller->GetConnection()->Db(); }
     long long Scalar(const std::string& sql) { return Db().ExecuteScalar(W(sql)); }
 
-    long long StartScan(int type)
-    {
-        CSqlEntity marker;
-        marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
-        marker.SQLInsert(Db(), CSqlEntitys::ElementName());
-        CSqlScan scan;
-        scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-        scan.SetAttributeValue(&scan.m_incrementalScan, type);
-        scan.SQLInsert(Db(), CSqlScans::ElementName());
-        CSqlScanIntegrityRuleId r;
-        r.SetAttributeValue(&r.m_scanId, scan.m_scanId);
-        r.SetAttributeValue(&r.m_integrityRuleId, ruleId);
-        r.SQLInsert(Db(), CSqlScanIntegrityRuleIds::ElementName());
-        CSqlSubscan subscan;
-        subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-        subscan.SetAttributeValue(&subscan.m_entityType, wxString("File"));
-        subscan.SQLInsert(Db(), CSqlSubscans::ElementName());
-        return subscan.m_subscanId;
-    }
+    // A scan as the controller starts it: the test's rule, one File subscan.
+    long long StartScan(int type) { return OrvTest::StartScan(Db(), type, "File", {ruleId}); }
     int Step(long long subscanId)
     {
         CSqlSubscan row;
@@ -279,18 +261,7 @@ class ExternalEntities : public ::testing::Test
         return rows;
     }
     // Events since the last call as "change:key", sorted.
-    std::vector<std::string> NewEvents()
-    {
-        std::vector<std::string> events;
-        wxSQLite3ResultSet r = Db().ExecuteQuery(wxString::Format(
-            "SELECT change, key FROM IntegrityEvents WHERE integrityEventId>%lld AND change<5;",
-            m_lastEvent));
-        while (r.NextRow())
-            events.push_back(std::to_string(r.GetInt(0)) + ":" + r.GetAsString(1).utf8_string());
-        m_lastEvent = Scalar("SELECT ifnull(max(integrityEventId),0) FROM IntegrityEvents;");
-        std::sort(events.begin(), events.end());
-        return events;
-    }
+    std::vector<std::string> NewEvents() { return OrvTest::NewEvents(Db(), m_lastEvent); }
 
     // ---- running scanners
     std::unique_ptr<CIntegrityScanThread> Scanner(long long subscanId, bool probe = false)

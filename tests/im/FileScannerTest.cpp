@@ -35,6 +35,7 @@
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
 #include "tests/im/ScanOracle.h"
+#include "tests/im/ScanStart.h"
 
 using namespace OrvPluginIm;
 using S = CIntegrityScanThread;
@@ -195,93 +196,28 @@ class FileScanner : public ::testing::Test
         controller->AddRuleToDb(rule);
     }
 
-    // A scan as the controller starts it: the Scans row with its starting
-    // id, every stored rule, and one subscan of the type.
-    long long StartScan(int type, const std::string& entityType)
-    {
-        CSqlEntity marker;
-        marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
-        marker.SQLInsert(Db(), CSqlEntitys::ElementName());
-        CSqlScan scan;
-        scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-        scan.SetAttributeValue(&scan.m_incrementalScan, type);
-        scan.SQLInsert(Db(), CSqlScans::ElementName());
-        wxSQLite3ResultSet rules = Db().ExecuteQuery("SELECT integrityRuleId FROM IntegrityRules;");
-        while (rules.NextRow()) {
-            CSqlScanIntegrityRuleId rule;
-            rule.SetAttributeValue(&rule.m_scanId, scan.m_scanId);
-            rule.SetAttributeValue(&rule.m_integrityRuleId, rules.GetInt64(0).GetValue());
-            rule.SQLInsert(Db(), CSqlScanIntegrityRuleIds::ElementName());
-        }
-        CSqlSubscan subscan;
-        subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-        subscan.SetAttributeValue(&subscan.m_entityType, W(entityType));
-        subscan.SQLInsert(Db(), CSqlSubscans::ElementName());
-        return subscan.m_subscanId;
-    }
-
-    std::unique_ptr<CSqlSubscan> Load(long long subscanId)
-    {
-        std::unique_ptr<CSqlSubscan> row(new CSqlSubscan);
-        row->m_subscanId = subscanId;
-        EXPECT_TRUE(row->SQLLoad(Db(), CSqlSubscans::ElementName()));
-        return row;
-    }
-
-    // Runs a scan to its end through the factory's scanner; configure, when
+    // A scan as the controller starts it (every stored rule, one subscan of
+    // the type), run to its end through the factory's scanner; make, when
     // given, makes the scanner of each run instead (a probe), and the scan
     // is resumed by further runs until it finishes. Returns the number of runs.
     int Scan(int type, const std::string& entityType,
              const std::function<CIntegrityScanThread*(int run)>& make = {})
     {
-        const long long id = StartScan(type, entityType);
-        int run = 0;
-        for (; run < 200 && Load(id)->m_scanStep != S::StepFinished; ++run) {
-            std::unique_ptr<CIntegrityScanThread> scanner(
-                make ? make(run) : CIntegrityScanThread::CreateIntegrityScanThread(dom, nullptr, *Load(id)));
-            EXPECT_NE(scanner, nullptr);
-            if (!scanner) break;
-            scanner->SetSubscan(*Load(id));
-            EXPECT_TRUE(scanner->start());
-            scanner->join();
-            EXPECT_FALSE(scanner->WasAborted()) << "run " << run;
-        }
-        EXPECT_EQ(Load(id)->m_scanStep, S::StepFinished);
-        return run;
+        const long long subscanId = OrvTest::StartScan(Db(), type, entityType, OrvTest::StoredRuleIds(Db()));
+        const OrvTest::SubscanRuns runs = OrvTest::RunToFinish(dom, Db(), subscanId, 200, make);
+        EXPECT_EQ(runs.faults, std::vector<std::string>());
+        return runs.runs;
     }
 
     // The current versions of the type, as the oracle writes them.
     std::vector<std::string> Current(const std::string& entityType)
     {
-        std::vector<std::string> rows;
-        wxSQLite3Statement select = Db().PrepareStatement(
-            "SELECT e.keyCanonical, group_concat(a.name || '=' || a.value, ',') FROM Entitys e "
-            "LEFT JOIN (SELECT * FROM Attributes ORDER BY name) a ON a.entityId=e.entityId WHERE "
-            "e.entityType=?1 AND e.supercededBy ISNULL GROUP BY e.entityId;");
-        select.Bind(1, W(entityType));
-        wxSQLite3ResultSet r = select.ExecuteQuery();
-        while (r.NextRow())
-            rows.push_back(CFileKey::KeyToRaw(r.GetAsString(0)) + "|" + r.GetAsString(1).utf8_string());
-        std::sort(rows.begin(), rows.end());
-        return rows;
+        return OrvTest::CurrentVersions(Db(), entityType);
     }
 
     // The events of scans since the last call, as "change:key" (a rename's
     // key is "old -> new"), sorted.
-    std::vector<std::string> NewEvents()
-    {
-        std::vector<std::string> events;
-        wxSQLite3ResultSet r = Db().ExecuteQuery(wxString::Format(
-            "SELECT change, key FROM IntegrityEvents WHERE integrityEventId>%lld AND change<5;",
-            m_lastEvent));
-        while (r.NextRow())
-            events.push_back(std::to_string(r.GetInt(0)) + ":" + r.GetAsString(1).utf8_string());
-        m_lastEvent = Scalar("SELECT ifnull(max(integrityEventId),0) FROM IntegrityEvents;");
-        std::sort(events.begin(), events.end());
-        return events;
-    }
+    std::vector<std::string> NewEvents() { return OrvTest::NewEvents(Db(), m_lastEvent); }
     std::string Key(const std::string& relative)
     {
         return CFileKey::RawToKey(tree + "/" + relative).utf8_string();

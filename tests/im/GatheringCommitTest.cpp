@@ -21,6 +21,7 @@
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
+#include "tests/im/ScanStart.h"
 
 using namespace OrvPluginIm;
 
@@ -170,31 +171,10 @@ class GatheringCommits : public ::testing::Test
     {
         OrvTest::Controller controller(dom);
         EXPECT_TRUE(controller.OpenSystemIntegrityDb());
-        wxSQLite3Database& db = controller.GetDb()->Db();
-        CSqlEntity marker;
-        marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
-        marker.SQLInsert(db, CSqlEntitys::ElementName());
-        CSqlScan scan;
-        scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-        scan.SetAttributeValue(&scan.m_incrementalScan, type);
-        scan.SQLInsert(db, CSqlScans::ElementName());
-        CSqlScanIntegrityRuleId rule;
-        rule.SetAttributeValue(&rule.m_scanId, scan.m_scanId);
-        rule.SetAttributeValue(&rule.m_integrityRuleId, 1LL);
-        rule.SQLInsert(db, CSqlScanIntegrityRuleIds::ElementName());
-        CSqlScanEntitySetId set;
-        set.SetAttributeValue(&set.m_scanId, scan.m_scanId);
-        set.SetAttributeValue(&set.m_entityType, wxString("File"));
-        set.SetAttributeValue(&set.m_entitySetId, setId);
-        set.SQLInsert(db, CSqlScanEntitySetIds::ElementName());
-        CSqlSubscan subscan;
-        subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-        subscan.SetAttributeValue(&subscan.m_entityType, wxString("File"));
-        subscan.SQLInsert(db, CSqlSubscans::ElementName());
+        const long long subscanId =
+            OrvTest::StartScan(controller.GetDb()->Db(), type, "File", {1}, {{"File", setId}});
         controller.CloseSystemIntegrityDb();
-        return subscan.m_subscanId;
+        return subscanId;
     }
 
     // Runs (or resumes) the subscan on the file of d; whether it finished.

@@ -27,6 +27,7 @@
 #include "plugins/im/stats/Statistics.h"
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
+#include "tests/im/ScanStart.h"
 
 using namespace OrvPluginIm;
 using S = CIntegrityScanThread;
@@ -185,27 +186,7 @@ class HmdScanner : public ::testing::Test
     // fixed by a marker row), its rules and the subscan of type.
     long long StartScan(int scanType, const std::string& type)
     {
-        CSqlEntity marker;
-        marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
-        marker.SQLInsert(Db(), CSqlEntitys::ElementName());
-        CSqlScan scan;
-        scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-        scan.SetAttributeValue(&scan.m_incrementalScan, scanType);
-        scan.SQLInsert(Db(), CSqlScans::ElementName());
-        wxSQLite3ResultSet rules = Db().ExecuteQuery("SELECT integrityRuleId FROM IntegrityRules;");
-        while (rules.NextRow()) {
-            CSqlScanIntegrityRuleId rule;
-            rule.SetAttributeValue(&rule.m_scanId, scan.m_scanId);
-            rule.SetAttributeValue(&rule.m_integrityRuleId, rules.GetInt64(0).GetValue());
-            rule.SQLInsert(Db(), CSqlScanIntegrityRuleIds::ElementName());
-        }
-        CSqlSubscan subscan;
-        subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-        subscan.SetAttributeValue(&subscan.m_entityType, W(type));
-        subscan.SQLInsert(Db(), CSqlSubscans::ElementName());
-        return subscan.m_subscanId;
+        return OrvTest::StartScan(Db(), scanType, type, OrvTest::StoredRuleIds(Db()));
     }
 
     std::unique_ptr<CSqlSubscan> Load(long long subscanId)

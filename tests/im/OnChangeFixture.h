@@ -20,6 +20,7 @@
 #include "plugins/im/scanners/FileKey.h"
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
+#include "tests/im/ScanStart.h"
 
 namespace OrvTest {
 
@@ -87,26 +88,17 @@ class RulesAndTree : public ::testing::Test
     // A baseline of the entity type, run by its real scanner to its end.
     void Baseline(const std::string& entityType)
     {
-        OrvPluginIm::CSqlEntity marker;
-        marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
-        marker.SQLInsert(Db(), OrvPluginIm::CSqlEntitys::ElementName());
-        OrvPluginIm::CSqlScan scan;
-        scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-        scan.SetAttributeValue(&scan.m_incrementalScan, 0);
-        scan.SQLInsert(Db(), OrvPluginIm::CSqlScans::ElementName());
-        OrvPluginIm::CSqlSubscan subscan;
-        subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-        subscan.SetAttributeValue(&subscan.m_entityType, W(entityType));
-        subscan.SQLInsert(Db(), OrvPluginIm::CSqlSubscans::ElementName());
+        OrvTest::ScanStart start;
+        start.type = OrvPluginIm::CIntegrityScanThread::ScanBaseline;
+        start.entityTypes = {entityType};
+        const OrvTest::OpenedScan scan = OrvTest::OpenScan(Db(), start);
         for (int run = 0; run < 50; ++run) {
             OrvPluginIm::CSqlSubscan stored;
-            stored.m_subscanId = subscan.m_subscanId;
+            stored.m_subscanId = scan.subscanId;
             ASSERT_TRUE(stored.SQLLoad(Db(), OrvPluginIm::CSqlSubscans::ElementName()));
             if (stored.m_scanStep == OrvPluginIm::CIntegrityScanThread::StepFinished) {
                 Db().ExecuteUpdate(
-                    W("UPDATE Scans SET endTime=1 WHERE scanId=" + std::to_string(scan.m_scanId)));
+                    W("UPDATE Scans SET endTime=1 WHERE scanId=" + std::to_string(scan.scanId)));
                 return;
             }
             std::unique_ptr<OrvPluginIm::CIntegrityScanThread> scanner(

@@ -16,6 +16,7 @@
 #include "plugins/im/realtime/SystemIntegrityOnChangeThread.h"
 #include "plugins/im/scanners/SystemIntegrityHmdScannerThread.h"
 #include "tests/im/OnChangeFixture.h"
+#include "tests/im/ScanStart.h"
 
 using namespace OrvPluginIm;
 using OrvTest::W;
@@ -88,22 +89,11 @@ class OnChangeProcessScan : public OrvTest::RulesAndTree
     // A realtime scan of the type run to its end, as the controller would.
     void RealtimeScan(const std::string& entityType)
     {
-        OrvPluginIm::CSqlEntity marker;
-        marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
-        marker.SQLInsert(Db(), OrvPluginIm::CSqlEntitys::ElementName());
-        OrvPluginIm::CSqlScan scan;
-        scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-        scan.SetAttributeValue(&scan.m_incrementalScan, static_cast<int>(CIntegrityScanThread::ScanRealtime));
-        scan.SQLInsert(Db(), OrvPluginIm::CSqlScans::ElementName());
-        OrvPluginIm::CSqlSubscan subscan;
-        subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-        subscan.SetAttributeValue(&subscan.m_entityType, W(entityType));
-        subscan.SQLInsert(Db(), OrvPluginIm::CSqlSubscans::ElementName());
+        const long long subscanId =
+            OrvTest::StartScan(Db(), CIntegrityScanThread::ScanRealtime, entityType, {});
         for (int run = 0; run < 20; ++run) {
             OrvPluginIm::CSqlSubscan stored;
-            stored.m_subscanId = subscan.m_subscanId;
+            stored.m_subscanId = subscanId;
             ASSERT_TRUE(stored.SQLLoad(Db(), OrvPluginIm::CSqlSubscans::ElementName()));
             if (stored.m_scanStep == CIntegrityScanThread::StepFinished) return;
             std::unique_ptr<CIntegrityScanThread> scanner(

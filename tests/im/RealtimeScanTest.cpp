@@ -29,6 +29,7 @@
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
 #include "tests/im/ScanOracle.h"
+#include "tests/im/ScanStart.h"
 
 using namespace OrvPluginIm;
 using S = CIntegrityScanThread;
@@ -156,29 +157,11 @@ class RealtimeScan : public ::testing::Test
                       ";");
     }
 
+    // A scan as the controller starts it: every stored rule, one subscan of
+    // the type; returns the subscan id.
     long long StartScan(int type, const std::string& entityType)
     {
-        CSqlEntity marker;
-        marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
-        marker.SQLInsert(Db(), CSqlEntitys::ElementName());
-        CSqlScan scan;
-        scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-        scan.SetAttributeValue(&scan.m_incrementalScan, type);
-        scan.SQLInsert(Db(), CSqlScans::ElementName());
-        wxSQLite3ResultSet rules = Db().ExecuteQuery("SELECT integrityRuleId FROM IntegrityRules;");
-        while (rules.NextRow()) {
-            CSqlScanIntegrityRuleId rule;
-            rule.SetAttributeValue(&rule.m_scanId, scan.m_scanId);
-            rule.SetAttributeValue(&rule.m_integrityRuleId, rules.GetInt64(0).GetValue());
-            rule.SQLInsert(Db(), CSqlScanIntegrityRuleIds::ElementName());
-        }
-        CSqlSubscan subscan;
-        subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-        subscan.SetAttributeValue(&subscan.m_entityType, W(entityType));
-        subscan.SQLInsert(Db(), CSqlSubscans::ElementName());
-        return subscan.m_subscanId;
+        return OrvTest::StartScan(Db(), type, entityType, OrvTest::StoredRuleIds(Db()));
     }
 
     std::unique_ptr<CSqlSubscan> Load(long long subscanId)
@@ -203,9 +186,8 @@ class RealtimeScan : public ::testing::Test
     // A scan run to its end.
     void Scan(int type, const std::string& entityType)
     {
-        const long long id = StartScan(type, entityType);
-        for (int run = 0; run < 20 && Load(id)->m_scanStep != S::StepFinished; ++run) RunOnce(id);
-        EXPECT_EQ(Load(id)->m_scanStep, S::StepFinished);
+        EXPECT_EQ(OrvTest::RunToFinish(dom, Db(), StartScan(type, entityType), 20).faults,
+                  std::vector<std::string>());
     }
 
     // A change record as the journal moves it: the key's RealtimeChanges row
@@ -244,18 +226,7 @@ class RealtimeScan : public ::testing::Test
     // The current versions of the type, as the oracle writes them.
     std::vector<std::string> Current(const std::string& entityType, long long setId = 0)
     {
-        std::vector<std::string> rows;
-        wxSQLite3Statement select = Db().PrepareStatement(
-            "SELECT e.keyCanonical, group_concat(a.name || '=' || a.value, ',') FROM Entitys e "
-            "LEFT JOIN (SELECT * FROM Attributes ORDER BY name) a ON a.entityId=e.entityId WHERE "
-            "e.entityType=?1 AND e.supercededBy ISNULL AND (?2=0 OR e.entitySetId=?2) GROUP BY e.entityId;");
-        select.Bind(1, W(entityType));
-        select.Bind(2, wxLongLong(setId));
-        wxSQLite3ResultSet r = select.ExecuteQuery();
-        while (r.NextRow())
-            rows.push_back(CFileKey::KeyToRaw(r.GetAsString(0)) + "|" + r.GetAsString(1).utf8_string());
-        std::sort(rows.begin(), rows.end());
-        return rows;
+        return OrvTest::CurrentVersions(Db(), entityType, setId);
     }
     // Rows that chain to themselves or backwards (never written by a sound scan).
     long long BadChains()
@@ -264,18 +235,7 @@ class RealtimeScan : public ::testing::Test
     }
 
     // The events since the last call, as "change:key", sorted.
-    std::vector<std::string> NewEvents()
-    {
-        std::vector<std::string> events;
-        wxSQLite3ResultSet r = Db().ExecuteQuery(wxString::Format(
-            "SELECT change, key FROM IntegrityEvents WHERE integrityEventId>%lld AND change<5;",
-            m_lastEvent));
-        while (r.NextRow())
-            events.push_back(std::to_string(r.GetInt(0)) + ":" + r.GetAsString(1).utf8_string());
-        m_lastEvent = Scalar("SELECT ifnull(max(integrityEventId),0) FROM IntegrityEvents;");
-        std::sort(events.begin(), events.end());
-        return events;
-    }
+    std::vector<std::string> NewEvents() { return OrvTest::NewEvents(Db(), m_lastEvent); }
     // Expected events written with relative keys: "2:a", a rename "4:a>b".
     std::vector<std::string> Expect(const std::vector<std::string>& shortEvents)
     {
@@ -655,8 +615,7 @@ TEST_F(RealtimeScan, DatabaseErrorsOnAKeyAreRetriedNothingLostNothingDoubled)
                       1)
                 << "the failed key's record stays";
         }
-        for (int run = 0; run < 20 && Load(id)->m_scanStep != S::StepFinished; ++run) RunOnce(id);
-        ASSERT_EQ(Load(id)->m_scanStep, S::StepFinished);
+        ASSERT_EQ(OrvTest::RunToFinish(dom, Db(), id, 20).faults, std::vector<std::string>());
 
         EXPECT_EQ(NewEvents(), Expect({"2:a", "3:b", "1:n"}));
         EXPECT_EQ(Current("File"), Oracle(tree, true));

@@ -23,6 +23,7 @@
 #include "plugins/im/scan/SystemIntegrityScannerThread.h"
 #include "tests/core/TestUtil.h"
 #include "tests/im/ControllerDouble.h"
+#include "tests/im/ScanStart.h"
 
 using namespace OrvPluginIm;
 using S = CIntegrityScanThread;
@@ -262,31 +263,7 @@ class ScannerSteps : public ::testing::Test
     // (fixed by a marker row), its rule, its sets and the File subscan.
     long long StartScan(int type, const std::vector<std::pair<std::string, long long>>& setIds = {})
     {
-        CSqlEntity marker;
-        marker.SetAttributeValue(&marker.m_entityType, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_keyCanonical, wxString("-ScanStart-"));
-        marker.SetAttributeValue(&marker.m_supercededBy, -1LL);
-        marker.SQLInsert(Db(), CSqlEntitys::ElementName());
-        CSqlScan scan;
-        scan.SetAttributeValue(&scan.m_startingHighestExistingEntityId, marker.m_entityId);
-        scan.SetAttributeValue(&scan.m_incrementalScan, type);
-        scan.SQLInsert(Db(), CSqlScans::ElementName());
-        CSqlScanIntegrityRuleId rule;
-        rule.SetAttributeValue(&rule.m_scanId, scan.m_scanId);
-        rule.SetAttributeValue(&rule.m_integrityRuleId, 1LL);
-        rule.SQLInsert(Db(), CSqlScanIntegrityRuleIds::ElementName());
-        for (const auto& s : setIds) {
-            CSqlScanEntitySetId row;
-            row.SetAttributeValue(&row.m_scanId, scan.m_scanId);
-            row.SetAttributeValue(&row.m_entityType, wxString::FromUTF8(s.first));
-            row.SetAttributeValue(&row.m_entitySetId, s.second);
-            row.SQLInsert(Db(), CSqlScanEntitySetIds::ElementName());
-        }
-        CSqlSubscan subscan;
-        subscan.SetAttributeValue(&subscan.m_scanId, scan.m_scanId);
-        subscan.SetAttributeValue(&subscan.m_entityType, wxString("File"));
-        subscan.SQLInsert(Db(), CSqlSubscans::ElementName());
-        return subscan.m_subscanId;
+        return OrvTest::StartScan(Db(), type, "File", {1}, setIds);
     }
 
     std::unique_ptr<CSqlSubscan> Load(long long subscanId)
