@@ -950,6 +950,39 @@ TEST_F(RealtimeScan, ChangesBelowADirectoryRenamedAfterThemAreRecordedAtTheNewKe
     }
 }
 
+// The other order: the file scan processes the changes below the directory
+// before the directory's rename is journalled (the monitor sends it later).
+// The changes find their entries gone with no rename above them in the
+// journal; once the rename comes, it records them again at the new keys, so
+// the changed mode and the new file are not lost until the next scheduled scan.
+TEST_F(RealtimeScan, ChangesBelowADirectoryRenamedBeforeItsRenameIsJournalledAreNotLost)
+{
+    ASSERT_EQ(mkdir(P("sub").c_str(), 0755), 0);
+    WriteFile(P("sub/one"), "one");
+    WriteFile(P("sub/two"), "two");
+    ASSERT_EQ(chmod(P("sub/two").c_str(), 0644), 0);
+    const long long dirSet = StoreRule(1, "DirectorySet", "", kDirectoryAttributes);
+    const long long fileSet = StoreRule(2, "FileSet", "", kFileAttributes);
+    Scan(S::ScanBaseline, "Directory");
+    Scan(S::ScanBaseline, "File");
+    NewEvents();
+    ASSERT_EQ(chmod(P("sub/two").c_str(), 0600), 0);
+    Record("File", "sub/two", Ids(fileSet), 2);
+    WriteFile(P("sub/new"), "new");
+    Record("File", "sub/new", Ids(fileSet), 1);
+    ASSERT_EQ(rename(P("sub").c_str(), P("sub2").c_str()), 0);
+    Scan(S::ScanRealtime, "File");  // both entries are gone; no rename in the journal yet
+    Record("Directory", "sub2", Ids(dirSet), 4, "sub");
+    Scan(S::ScanRealtime, "Directory");
+    Scan(S::ScanRealtime, "File");
+    EXPECT_EQ(Current("Directory"), Oracle(tree, false));
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+    EXPECT_EQ(NewEvents(),
+              Expect({"4:sub>sub2", "4:sub/one>sub2/one", "4:sub/two>sub2/two", "2:sub2/two", "1:sub2/new"}));
+    EXPECT_EQ(Remaining(), 0);
+    EXPECT_EQ(BadChains(), 0);
+}
+
 // A record that another scanner moves to a new key while this one processes
 // it (the directory scan carrying the records below a renamed directory to
 // their new keys) is not removed with the records of the old key: the next

@@ -16,7 +16,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -138,6 +141,73 @@ bool AncestorRenamePending(wxSQLite3Database& db, const wxString& key, const wxS
     return false;
 }
 }  // namespace
+
+// Changes (creates and updates) whose entry was gone when they were processed
+// while the journal held no rename of a directory above them: the directory
+// may have been renamed after the change with its rename still on the way
+// from the monitor. The realtime scan of that rename (another scanner thread,
+// later) records them again at their new keys. Kept in memory, per si.db, for
+// a while: after a restart the start-up incremental scan finds such changes.
+class CGoneChanges
+{
+  public:
+    struct Change
+    {
+        wxString type, key;
+        OrvCore::Int64Set setIds;
+        int code = 0;
+        long long when = 0;  // the change's whenChangedLast
+        bool userNull = true, processNull = true;
+        wxString user, process;
+    };
+
+    static CGoneChanges& Instance()
+    {
+        static CGoneChanges instance;
+        return instance;
+    }
+
+    void Remember(const wxString& dbPath, Change change)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Expire();
+        m_changes.push_back(Entry{dbPath, std::chrono::steady_clock::now(), std::move(change)});
+        while (m_changes.size() > kMaxChanges) m_changes.pop_front();
+    }
+
+    // The changes of type below a directory ([lower, upper) of keys) made at
+    // or before when. They stay: recording one again is harmless (its key is
+    // read again), and a rename redone after a rollback finds them again.
+    std::vector<Change> Below(const wxString& dbPath, const wxString& type, const wxString& lower,
+                              const wxString& upper, long long when)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Expire();
+        std::vector<Change> found;
+        for (const Entry& e : m_changes)
+            if (e.dbPath == dbPath && e.change.type == type && e.change.when <= when &&
+                e.change.key.compare(lower) >= 0 && e.change.key.compare(upper) < 0)
+                found.push_back(e.change);
+        return found;
+    }
+
+  private:
+    static constexpr size_t kMaxChanges = 10000;
+    static constexpr std::chrono::minutes kKeptFor{10};
+    struct Entry
+    {
+        wxString dbPath;
+        std::chrono::steady_clock::time_point at;
+        Change change;
+    };
+    void Expire()
+    {
+        const auto oldest = std::chrono::steady_clock::now() - kKeptFor;
+        while (!m_changes.empty() && m_changes.front().at < oldest) m_changes.pop_front();
+    }
+    std::mutex m_mutex;
+    std::deque<Entry> m_changes;
+};
 
 const std::string& CIntegrityScanThread::AttributeHashNull()
 {
@@ -511,6 +581,21 @@ bool CIntegrityScanThread::ProcessRealtimeChange(RealtimeStep& step, const wxStr
                       type, key);
             return true;
         }
+        if (code == ChangeUpdate || code == ChangeCreate) {
+            // A directory above it may have been renamed with the rename not
+            // journalled yet: that rename records the change again.
+            CGoneChanges::Change change;
+            change.type = type;
+            change.key = key;
+            change.setIds.insert(setIds.begin(), setIds.end());
+            change.code = code;
+            change.when = record.m_whenChangedLast;
+            change.userNull = record.IsAttributeNull(&record.m_user);
+            change.user = record.m_user;
+            change.processNull = record.IsAttributeNull(&record.m_process);
+            change.process = record.m_process;
+            CGoneChanges::Instance().Remember(GetSystemIntegrityDbPath(GetDom()), std::move(change));
+        }
     }
     if (code == ChangeUpdate && gone) {
         // The entity vanished after it was changed: the delete (or rename)
@@ -794,6 +879,8 @@ void CIntegrityScanThread::HandleRenamedEntity(RealtimeStep& step, const wxStrin
                       elapsed, static_cast<unsigned>(descendants.Children().size()));
         if (!newKey.empty() && MovePendingRecords(types, oldKey, newKey, lower, upper, record))
             recorded = true;
+        if (!newKey.empty() && RecordGoneChangesAgain(types, typeName, oldKey, newKey, lower, upper, record))
+            recorded = true;
         if (descendants.Children().empty()) continue;
         BeginTransactionIfNeeded();
         // By new key: the other realtime sets that cover it, and the sets
@@ -867,6 +954,45 @@ void CIntegrityScanThread::HandleRenamedEntity(RealtimeStep& step, const wxStrin
     }
     // The controller starts a realtime scan for them once this one is over.
     if (recorded) GetDom().ConditionRaise(wxT("orp.im.OnChangeDataAvailable"));
+}
+
+bool CIntegrityScanThread::RecordGoneChangesAgain(RealtimeTypeSets& types, const wxString& typeName,
+                                                  const wxString& oldKey, const wxString& newKey,
+                                                  const wxString& lower, const wxString& upper,
+                                                  const CSqlRealtimeChangeDetail& rename)
+{
+    const std::vector<CGoneChanges::Change> changes = CGoneChanges::Instance().Below(
+        GetSystemIntegrityDbPath(GetDom()), typeName, lower, upper, rename.m_whenChangedLast);
+    bool recorded = false;
+    for (const CGoneChanges::Change& change : changes) {
+        const wxString movedKey = newKey + change.key.Mid(oldKey.length());
+        // The sets that still watch the entry at its new key.
+        OrvCore::Int64Set ids;
+        for (long long id : change.setIds) {
+            auto set = types.byId.find(id);
+            if (set != types.byId.end() && set->second->m_onChange && SetCoversKey(types, *set->second, movedKey))
+                ids.insert(id);
+        }
+        if (ids.empty()) continue;
+        CSqlRealtimeChangeDetail cause;
+        cause.SetAttributeValue(&cause.m_whenChangedLast, change.when);
+        if (change.userNull)
+            cause.SetAttributeNull(&cause.m_user);
+        else
+            cause.SetAttributeValue(&cause.m_user, change.user);
+        if (change.processNull)
+            cause.SetAttributeNull(&cause.m_process);
+        else
+            cause.SetAttributeValue(&cause.m_process, change.process);
+        BeginTransactionIfNeeded();
+        AddRecord(GetConnection()->Db(), typeName, movedKey, ids, change.code, wxString(), cause);
+        ORV_TRACE(GetTraceMask(), kSource,
+                  "%s '%s' was gone when its change was processed: recorded again at '%s' after its "
+                  "directory's rename",
+                  typeName, change.key, movedKey);
+        recorded = true;
+    }
+    return recorded;
 }
 
 bool CIntegrityScanThread::MovePendingRecords(RealtimeTypeSets& types, const wxString& oldKey,

@@ -524,6 +524,12 @@ class CIntegrityScanThread : public OrvCore::CRunnable
                                             const std::vector<const CSqlEntitySet*>& sets,
                                             const CSqlRealtimeChangeDetail& record, bool isLast,
                                             EntityInfoList& list, bool& gone, bool& stopped);
+    // Records again, at their keys below newKey, the changes below oldKey
+    // (the range [lower, upper)) that found their entry gone before this
+    // rename reached the journal. True when one was recorded.
+    bool RecordGoneChangesAgain(RealtimeTypeSets& types, const wxString& typeName, const wxString& oldKey,
+                                const wxString& newKey, const wxString& lower, const wxString& upper,
+                                const CSqlRealtimeChangeDetail& rename);
     // Moves the journal's records of types.type below oldKey (the range
     // [lower, upper)), made before the rename, to the same keys below newKey.
     // True when a record moved (a realtime scan has work).
