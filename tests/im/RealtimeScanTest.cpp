@@ -983,6 +983,34 @@ TEST_F(RealtimeScan, ChangesBelowADirectoryRenamedBeforeItsRenameIsJournalledAre
     EXPECT_EQ(BadChains(), 0);
 }
 
+// Only file sets watch the tree: the journal gives the notifications of a
+// directory (its creation, a change of its mode, its rename) to the file
+// scanner, so that a rename carries the files below it. The directory itself
+// is no file: no File version is recorded for it (a scheduled scan would
+// report it deleted), while the files below it are renamed with it.
+TEST_F(RealtimeScan, DirectoryChangesJournalledForFileSetsRecordNoFileVersion)
+{
+    ASSERT_EQ(mkdir(P("sub").c_str(), 0755), 0);
+    WriteFile(P("sub/one"), "one");
+    const long long fileSet = StoreRule(1, "FileSet", "", kFileAttributes);
+    Scan(S::ScanBaseline, "File");
+    NewEvents();
+    ASSERT_EQ(mkdir(P("made").c_str(), 0755), 0);
+    Record("File", "made", Ids(fileSet), 1);
+    ASSERT_EQ(chmod(P("sub").c_str(), 0700), 0);
+    Record("File", "sub", Ids(fileSet), 2);
+    ASSERT_EQ(rename(P("sub").c_str(), P("sub2").c_str()), 0);
+    Record("File", "sub2", Ids(fileSet), 4, "sub");
+    Scan(S::ScanRealtime, "File");
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+    EXPECT_EQ(NewEvents(), Expect({"4:sub/one>sub2/one"}));
+    EXPECT_EQ(Remaining(), 0);
+    // The scheduled scan agrees: nothing to report.
+    Scan(S::ScanIncremental, "File");
+    EXPECT_EQ(NewEvents(), Expect({}));
+    EXPECT_EQ(Current("File"), Oracle(tree, true));
+}
+
 // A record that another scanner moves to a new key while this one processes
 // it (the directory scan carrying the records below a renamed directory to
 // their new keys) is not removed with the records of the old key: the next

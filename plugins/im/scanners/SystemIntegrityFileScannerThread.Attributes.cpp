@@ -252,6 +252,23 @@ bool CDirectoryIntegrityScanThread::PrepareEntity(const wxString& key, EntityInf
                                              wxString::FromUTF8(std::strerror(m_statusError))));
         return true;  // recorded with what can be read
     }
+    // The walk gives directories (and links to them) to the directory
+    // scanner and everything else to the file scanner. A key of the other
+    // kind (a directory's change that the journal gave to the file sets, so
+    // that its rename carries the files below it; an entry replaced by one of
+    // the other kind since it was matched) is not recorded by this scanner.
+    bool leadsToDirectory = S_ISDIR(m_status.st_mode);
+    if (!leadsToDirectory && S_ISLNK(m_status.st_mode)) {
+        struct stat target;
+        leadsToDirectory = ::stat(raw.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    }
+    if (leadsToDirectory ? !WantDirectories() : !WantFiles()) {
+        ORV_TRACE(GetTraceMask(), kSource, "%s '%s' is %s: not recorded by this scanner", GetEntityType(), key,
+                  leadsToDirectory ? "a directory" : "no directory");
+        for (EntityInfo& info : entities) DeleteEntityVersion(info.entity->m_entityId);
+        entities.clear();
+        return false;
+    }
     if (wantSecurity) FillSecurityInfo();
     if (wantLink && S_ISLNK(m_status.st_mode)) ReadLinkTarget(raw);
     return true;
