@@ -341,11 +341,20 @@ void XMLObject::LoadColumns(wxSQLite3ResultSet& row, const std::vector<int>& map
 
 bool XMLObject::SQLLoad(wxSQLite3ResultSet& row)
 {
+    return SQLLoad(row, MapColumns(row));
+}
+
+bool XMLObject::SQLLoad(wxSQLite3ResultSet& row, const std::vector<int>& columnMap)
+{
     SetToDefaults();
-    const std::vector<int> map = MapColumns(row);
-    LoadColumns(row, map);
+    // A map made for another object of the same class: indices beyond this
+    // object's attributes would be out of range.
+    for (int index : columnMap)
+        if (index >= static_cast<int>(m_attributes.size()))
+            throw wxSQLite3Exception(WXSQLITE_ERROR, wxT("column map of another object's attributes"));
+    LoadColumns(row, columnMap);
     OnSQLLoaded();
-    for (int index : map) {
+    for (int index : columnMap) {
         if (index >= 0) return true;
     }
     return false;

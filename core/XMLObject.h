@@ -273,6 +273,12 @@ class ORV_CORE_API XMLObject
     // column sets the null flag, other columns are ignored. Returns whether
     // any column matched. A list loads every remaining row instead.
     virtual bool SQLLoad(wxSQLite3ResultSet& row);
+    // Many rows of one result set: the columns are matched to the attributes
+    // once (MapColumns: for each column the attribute's index, or -1), and
+    // each row is then loaded with that map as SQLLoad(row) would load it
+    // (matching names for every row cost more than loading the values).
+    std::vector<int> MapColumns(wxSQLite3ResultSet& row) const;
+    bool SQLLoad(wxSQLite3ResultSet& row, const std::vector<int>& columnMap);
     // Loads the row whose key equals the key attribute; false, leaving the
     // object unchanged, when there is none. A list loads all rows of table.
     virtual bool SQLLoad(wxSQLite3Database& db, const wxString& table);
@@ -311,7 +317,6 @@ class ORV_CORE_API XMLObject
     void CopyValuesFrom(const XMLObject& other);
     void BindValue(wxSQLite3Statement& statement, int index, const Attribute& attribute) const;
     void LoadColumns(wxSQLite3ResultSet& row, const std::vector<int>& map);
-    std::vector<int> MapColumns(wxSQLite3ResultSet& row) const;
     const Attribute& RequireKey(const char* operation) const;
     wxString CachedStatement(int kind, const wxString& table) const;
     void PushAttributes(lua_State* L) const;

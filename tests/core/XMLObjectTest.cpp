@@ -1234,6 +1234,36 @@ TEST(XMLObjectSql, PreparedStatementsAndListLoads)
     EXPECT_FALSE(last.SQLLoad(unrelated));
     EXPECT_TRUE(last.m_name.empty());
 
+    // One column map for every row of a result set loads what SQLLoad(row)
+    // loads, nulls and defaults included (each row starts from the defaults).
+    {
+        wxSQLite3ResultSet mappedRows =
+            sql.db().ExecuteQuery("SELECT value, name, attributeId, 9 AS other FROM Attributes ORDER BY attributeId");
+        TestAttribute mapped;
+        std::vector<int> columnMap;
+        size_t i = 0;
+        while (mappedRows.NextRow()) {
+            if (columnMap.empty()) columnMap = mapped.MapColumns(mappedRows);
+            mapped.m_entityId = 1234;  // not a column: back to its default at each load
+            EXPECT_TRUE(mapped.SQLLoad(mappedRows, columnMap));
+            TestAttribute single;
+            EXPECT_TRUE(single.SQLLoad(mappedRows));
+            ASSERT_LT(i, std::size(cases));
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_EQ(mapped.m_attributeId, ids[i]);
+            EXPECT_EQ(mapped.m_entityId, single.m_entityId);
+            EXPECT_EQ(U8(mapped.m_name), cases[i].name);
+            EXPECT_EQ(U8(mapped.m_value), U8(single.m_value));
+            EXPECT_EQ(mapped.IsAttributeNull(&mapped.m_value), cases[i].nullValue);
+            ++i;
+        }
+        EXPECT_EQ(i, std::size(cases));
+        // A map that names attributes the object does not have is refused.
+        wxSQLite3ResultSet again = sql.db().ExecuteQuery("SELECT value FROM Attributes");
+        ASSERT_TRUE(again.NextRow());
+        EXPECT_THROW(mapped.SQLLoad(again, std::vector<int>{99}), wxSQLite3Exception);
+    }
+
     // Prepared update and delete statements.
     wxSQLite3Statement update = sql.db().PrepareStatement(prototype.GetSQLUpdateStatement(wxT("Attributes")));
     wxSQLite3Statement remove = sql.db().PrepareStatement(prototype.GetSQLDeleteStatement(wxT("Attributes")));

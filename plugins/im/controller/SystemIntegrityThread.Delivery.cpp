@@ -149,30 +149,35 @@ long long HighestEntityIdEverAssigned(wxSQLite3Database& db)
     return HighestIdEverAssigned(db, CSqlEntitys::ElementName(), entity.GetAttributeName(&entity.m_entityId));
 }
 
-// Loads one result row into object after checking that every column the
+// Loads result rows into objects after checking that every column the
 // object declares holds a value of the declared type (integers as integers
 // that fit, text and blobs not as numbers where a blob is expected): a row
-// that does not is not silently turned into zeros. False with the reason.
-bool LoadCheckedRow(OrvCore::XMLObject& object, wxSQLite3ResultSet& row, wxString& reason)
+// that does not is not silently turned into zeros. The columns are matched
+// to the declarations at the first row of a result set, for all its rows (a
+// loader serves one result set and objects of one class).
+class CCheckedRowLoader
 {
-    try {
-        const int columns = row.GetColumnCount();
-        for (int column = 0; column < columns; ++column) {
-            const wxString name = row.GetColumnName(column);
-            for (size_t i = 0; i < object.GetAttributeCount(); ++i) {
-                const OrvCore::XMLObject::AttributeDecl& decl = *object.GetAttributeAt(i).decl;
-                if (!decl.name.IsSameAs(name, false)) continue;
-                const int type = row.GetColumnType(column);
+  public:
+    // False with the reason when the row does not load.
+    bool Load(OrvCore::XMLObject& object, wxSQLite3ResultSet& row, wxString& reason)
+    {
+        try {
+            if (!m_mapped) Map(object, row);
+            for (size_t column = 0; column < m_decls.size(); ++column) {
+                const OrvCore::XMLObject::AttributeDecl* decl = m_decls[column];
+                if (!decl) continue;
+                const int index = static_cast<int>(column);
+                const int type = row.GetColumnType(index);
                 bool fits = true;
-                switch (decl.type) {
+                switch (decl->type) {
                     case OrvCore::XMLAttrType::Int64:
                     case OrvCore::XMLAttrType::Bool:
                         fits = type == WXSQLITE_INTEGER || type == WXSQLITE_NULL;
                         break;
                     case OrvCore::XMLAttrType::Int32:
                         fits = type == WXSQLITE_NULL ||
-                               (type == WXSQLITE_INTEGER && row.GetInt64(column).GetValue() >= INT_MIN &&
-                                row.GetInt64(column).GetValue() <= INT_MAX);
+                               (type == WXSQLITE_INTEGER && row.GetInt64(index).GetValue() >= INT_MIN &&
+                                row.GetInt64(index).GetValue() <= INT_MAX);
                         break;
                     case OrvCore::XMLAttrType::Text:
                         fits = type != WXSQLITE_BLOB;
@@ -182,24 +187,46 @@ bool LoadCheckedRow(OrvCore::XMLObject& object, wxSQLite3ResultSet& row, wxStrin
                         break;
                 }
                 if (!fits) {
-                    reason = wxString::Format("column %s holds %s", name, row.GetAsString(column));
+                    reason = wxString::Format("column %s holds %s", row.GetColumnName(index),
+                                              row.GetAsString(index));
                     return false;
                 }
+            }
+            if (!object.SQLLoad(row, m_columnMap)) {
+                reason = "no column of the row is known";
+                return false;
+            }
+            return true;
+        } catch (const wxSQLite3Exception& e) {
+            reason = e.GetMessage();
+        } catch (const std::exception& e) {
+            reason = wxString::FromUTF8(e.what());
+        }
+        return false;
+    }
+
+  private:
+    void Map(const OrvCore::XMLObject& object, wxSQLite3ResultSet& row)
+    {
+        const int columns = row.GetColumnCount();
+        m_decls.assign(static_cast<size_t>(columns > 0 ? columns : 0), nullptr);
+        for (int column = 0; column < columns; ++column) {
+            const wxString name = row.GetColumnName(column);
+            for (size_t i = 0; i < object.GetAttributeCount(); ++i) {
+                const OrvCore::XMLObject::AttributeDecl& decl = *object.GetAttributeAt(i).decl;
+                if (!decl.name.IsSameAs(name, false)) continue;
+                m_decls[static_cast<size_t>(column)] = &decl;
                 break;
             }
         }
-        if (!object.SQLLoad(row)) {
-            reason = "no column of the row is known";
-            return false;
-        }
-        return true;
-    } catch (const wxSQLite3Exception& e) {
-        reason = e.GetMessage();
-    } catch (const std::exception& e) {
-        reason = wxString::FromUTF8(e.what());
+        m_columnMap = object.MapColumns(row);
+        m_mapped = true;
     }
-    return false;
-}
+
+    bool m_mapped = false;
+    std::vector<const OrvCore::XMLObject::AttributeDecl*> m_decls;  // by column; null: not declared
+    std::vector<int> m_columnMap;
+};
 
 // Opens an existing si.db for a class-level operation; null when it does not open (logged).
 std::unique_ptr<CSystemIntegrityConnection> OpenDeliveryConnection(const CDom& dom)
@@ -244,8 +271,10 @@ void ForEachAttribute(const CDom& dom, wxSQLite3Statement& statement, long long 
     } reset{statement};
     wxSQLite3ResultSet rows = statement.ExecuteQuery();
     CSqlAttribute attribute;
+    std::vector<int> columnMap;
     while (rows.NextRow()) {
-        attribute.SQLLoad(rows);
+        if (columnMap.empty()) columnMap = attribute.MapColumns(rows);
+        attribute.SQLLoad(rows, columnMap);
         wxString value = attribute.m_value;
         long long stamp = 0;
         if (CSystemIntegrityThread::IsTimestampAttribute(attribute.m_name) && value.ToLongLong(&stamp)) {
@@ -364,10 +393,11 @@ CEntitys* CSystemIntegrityThread::GetEntities(const OrvCore::CDom& dom, long lon
                     db.ExecuteQuery(wxString::Format("SELECT * FROM [%ss] WHERE %s ORDER BY [%s];",
                                                      CSqlEntity::ElementName(), condition, entityId));
                 CSqlEntity row;
+                CCheckedRowLoader loader;
                 while (delivered < maxEntities && rows.NextRow()) {
                     ++processed;
                     wxString reason;
-                    if (!LoadCheckedRow(row, rows, reason)) {
+                    if (!loader.Load(row, rows, reason)) {
                         ++skipped;
                         OrvCore::LogWarning(s_Trace,
                                             "GetEntities skipping a row that does not load: " + reason);
@@ -533,10 +563,11 @@ OrvCore::XMLObjectList* CSystemIntegrityThread::GetEvents(const OrvCore::CDom& d
             int loaded = 0;
             {
                 wxSQLite3ResultSet rows = db.ExecuteQuery(query);
+                CCheckedRowLoader loader;
                 while (rows.NextRow()) {
                     std::unique_ptr<OrvCore::XMLObject> item(result->CreateListElement());
                     wxString reason;
-                    if (!LoadCheckedRow(*item, rows, reason)) {
+                    if (!loader.Load(*item, rows, reason)) {
                         OrvCore::LogWarning(
                             s_Trace, wxString::Format("GetEvents skipping event %s that does not load: %s",
                                                       rows.GetAsString(eventId), reason));
@@ -721,10 +752,11 @@ int CSystemIntegrityThread::DumpBaseline(const OrvCore::CDom& dom, wxString& pat
                 "SELECT * FROM [%ss] where [%s] is NULL or [%s]=0 ORDER BY [%s];", CSqlEntity::ElementName(),
                 supercededBy, supercededBy, names.GetAttributeName(&names.m_entityId)));
             CSqlEntity row;
+            CCheckedRowLoader loader;
             while (rows.NextRow()) {
                 ++total;
                 wxString reason;
-                if (!LoadCheckedRow(row, rows, reason)) {
+                if (!loader.Load(row, rows, reason)) {
                     ++skipped;
                     OrvCore::LogWarning(s_Trace, "DumpBaseline skipping a row that does not load: " + reason);
                     continue;
