@@ -304,7 +304,11 @@ void ReportDatabaseError(const CDom& dom, const char* operation, const wxString&
 
 bool CSystemIntegrityThread::IsTimestampAttribute(const wxString& name)
 {
-    return name == "lastModified" || name == "created" || name == "lastAccessed";
+    // Compared with wxString constants: a narrow literal is converted (and
+    // allocated) at every comparison, for every attribute delivered.
+    static const wxString lastModified(wxT("lastModified")), created(wxT("created")),
+        lastAccessed(wxT("lastAccessed"));
+    return name == lastModified || name == created || name == lastAccessed;
 }
 
 int CSystemIntegrityThread::GetDenormalizedHeartbeat()
