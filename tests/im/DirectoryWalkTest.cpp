@@ -86,13 +86,13 @@ TEST(DirectoryWalkTest, HostileNamesAreListedExactlyInKeyOrder)
 
     for (size_t i = 0; i < listing.entries.size(); ++i) {
         const DirectoryEntry& e = listing.entries[i];
-        EXPECT_EQ(e.keyName, CFileKey::RawToKey(e.rawName));
+        EXPECT_EQ(e.KeyName(), CFileKey::RawToKey(e.rawName));
         EXPECT_TRUE(e.statOk) << e.rawName;
         EXPECT_EQ(e.IsDirectory(), e.rawName == "sub") << e.rawName;
         if (i > 0) {
-            EXPECT_LT(CDirectoryWalk::CompareKeysExact(listing.entries[i - 1].keyName, e.keyName), 0);
+            EXPECT_LT(CDirectoryWalk::CompareKeysExact(listing.entries[i - 1].KeyName(), e.KeyName()), 0);
             // Key order is the byte order of the keys' UTF-8.
-            EXPECT_LT(listing.entries[i - 1].keyName.utf8_string(), e.keyName.utf8_string());
+            EXPECT_LT(listing.entries[i - 1].KeyName().utf8_string(), e.KeyName().utf8_string());
         }
     }
     EXPECT_EQ(listing.status.ino, [&] {
@@ -119,52 +119,57 @@ TEST(DirectoryWalkTest, HostileNamesAreListedExactlyInKeyOrder)
 // with files, directories, FIFOs and links among them.
 TEST(DirectoryWalkTest, EverySortedEntryKeepsItsOwnStatus)
 {
-    TempDir dir;
-    const int count = 3000;
-    std::set<std::string> made;
-    for (int i = 0; i < count; ++i) {
-        // Creation order is a stride through the names, far from their key order.
-        const int n = (i * 1237) % count;
-        const std::string name = "n" + std::to_string(n * 7919 % 10007) + (n % 3 == 0 ? "\xE9" : "");
-        const std::string path = dir / name;
-        switch (n % 5) {
-            case 0:
-                ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << name;
-                break;
-            case 1:
-                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << name;
-                break;
-            case 2:
-                ASSERT_EQ(symlink(n % 2 ? "." : "missing", path.c_str()), 0) << name;
-                break;
-            default:
-                Touch(path);
-                break;
+    // Names that are all valid UTF-8 sort by their bytes; one that is not
+    // makes the walk sort by the keys.
+    for (const char* suffix : {"\xC3\xA9", "\xE9"}) {
+        SCOPED_TRACE(suffix);
+        TempDir dir;
+        const int count = 3000;
+        std::set<std::string> made;
+        for (int i = 0; i < count; ++i) {
+            // Creation order is a stride through the names, far from their key order.
+            const int n = (i * 1237) % count;
+            const std::string name = "n" + std::to_string(n * 7919 % 10007) + (n % 3 == 0 ? suffix : "");
+            const std::string path = dir / name;
+            switch (n % 5) {
+                case 0:
+                    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << name;
+                    break;
+                case 1:
+                    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << name;
+                    break;
+                case 2:
+                    ASSERT_EQ(symlink(n % 2 ? "." : "missing", path.c_str()), 0) << name;
+                    break;
+                default:
+                    Touch(path);
+                    break;
+            }
+            made.insert(name);
         }
-        made.insert(name);
-    }
-    DirectoryListing listing = CDirectoryWalk::Read(dir.path());
-    ASSERT_EQ(listing.outcome, DirectoryOutcome::Ok);
-    ASSERT_EQ(listing.entries.size(), made.size());
-    for (size_t i = 0; i < listing.entries.size(); ++i) {
-        const DirectoryEntry& e = listing.entries[i];
-        EXPECT_EQ(made.count(e.rawName), 1u) << e.rawName;
-        EXPECT_EQ(e.keyName, CFileKey::RawToKey(e.rawName));
-        if (i > 0) {
-            EXPECT_LT(CDirectoryWalk::CompareKeysExact(listing.entries[i - 1].keyName, e.keyName), 0);
+        DirectoryListing listing = CDirectoryWalk::Read(dir.path());
+        ASSERT_EQ(listing.outcome, DirectoryOutcome::Ok);
+        ASSERT_EQ(listing.entries.size(), made.size());
+        for (size_t i = 0; i < listing.entries.size(); ++i) {
+            const DirectoryEntry& e = listing.entries[i];
+            EXPECT_EQ(made.count(e.rawName), 1u) << e.rawName;
+            EXPECT_EQ(e.KeyName(), CFileKey::RawToKey(e.rawName));
+            if (i > 0) {
+                EXPECT_LT(CDirectoryWalk::CompareKeysExact(listing.entries[i - 1].KeyName(), e.KeyName()), 0);
+            }
+            struct stat l, t;
+            ASSERT_EQ(lstat((dir / e.rawName).c_str(), &l), 0) << e.rawName;
+            ASSERT_TRUE(e.statOk) << e.rawName;
+            EXPECT_EQ(e.st.st_ino, l.st_ino) << e.rawName;
+            EXPECT_EQ(e.st.st_dev, l.st_dev) << e.rawName;
+            EXPECT_EQ(e.st.st_mode, l.st_mode) << e.rawName;
+            const bool targetOk = stat((dir / e.rawName).c_str(), &t) == 0;
+            EXPECT_EQ(e.targetOk, S_ISLNK(l.st_mode) && targetOk) << e.rawName;
+            if (e.targetOk) {
+                EXPECT_EQ(e.target.st_ino, t.st_ino) << e.rawName;
+            }
+            EXPECT_EQ(e.LeadsToDirectory(), targetOk && S_ISDIR(t.st_mode)) << e.rawName;
         }
-        struct stat l, t;
-        ASSERT_EQ(lstat((dir / e.rawName).c_str(), &l), 0) << e.rawName;
-        ASSERT_TRUE(e.statOk) << e.rawName;
-        EXPECT_EQ(e.st.st_ino, l.st_ino) << e.rawName;
-        EXPECT_EQ(e.st.st_dev, l.st_dev) << e.rawName;
-        EXPECT_EQ(e.st.st_mode, l.st_mode) << e.rawName;
-        const bool targetOk = stat((dir / e.rawName).c_str(), &t) == 0;
-        EXPECT_EQ(e.targetOk, S_ISLNK(l.st_mode) && targetOk) << e.rawName;
-        if (e.targetOk) {
-            EXPECT_EQ(e.target.st_ino, t.st_ino) << e.rawName;
-        }
-        EXPECT_EQ(e.LeadsToDirectory(), targetOk && S_ISDIR(t.st_mode)) << e.rawName;
     }
 }
 

@@ -87,7 +87,6 @@ DirectoryListing CDirectoryWalk::Read(const std::string& rawPath, const KeyCompa
             if (entry.statError == ENOENT) continue;  // vanished since readdir
         }
         entry.rawName = std::move(name);
-        entry.keyName = CFileKey::RawToKey(entry.rawName);
         ++count;
     }
     closedir(dir);
@@ -95,12 +94,24 @@ DirectoryListing CDirectoryWalk::Read(const std::string& rawPath, const KeyCompa
     names.shrink_to_fit();
     entries.resize(count);
     // Sorted through indices, then the permutation applied in place, one
-    // cycle at a time (each entry is swapped into its place once).
+    // cycle at a time (each entry is swapped into its place once). In exact
+    // key order, names that are their own keys (valid UTF-8, the common case)
+    // sort by their bytes: the byte order of UTF-8 is the code-point order
+    // of the keys. Otherwise the keys are made for the sort only.
     std::vector<size_t> order(count);
     for (size_t i = 0; i < count; ++i) order[i] = i;
-    const KeyCompare& compareKeys = compare ? compare : KeyCompare(&CDirectoryWalk::CompareKeysExact);
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return compareKeys(entries[a].keyName, entries[b].keyName) < 0; });
+    bool verbatim = !compare;
+    for (size_t i = 0; verbatim && i < count; ++i) verbatim = CFileKey::KeyIsVerbatim(entries[i].rawName);
+    if (verbatim) {
+        std::sort(order.begin(), order.end(),
+                  [&](size_t a, size_t b) { return entries[a].rawName.compare(entries[b].rawName) < 0; });
+    } else {
+        std::vector<wxString> keys(count);
+        for (size_t i = 0; i < count; ++i) keys[i] = entries[i].KeyName();
+        const KeyCompare& compareKeys = compare ? compare : KeyCompare(&CDirectoryWalk::CompareKeysExact);
+        std::sort(order.begin(), order.end(),
+                  [&](size_t a, size_t b) { return compareKeys(keys[a], keys[b]) < 0; });
+    }
     DirectoryEntry held;
     for (size_t start = 0; start < count; ++start) {
         if (order[start] == start) continue;
@@ -122,10 +133,14 @@ DirectoryListing CDirectoryWalk::Read(const std::string& rawPath, const KeyCompa
     return listing;
 }
 
+wxString DirectoryEntry::KeyName() const
+{
+    return CFileKey::RawToKey(rawName);
+}
+
 void DirectoryEntry::Swap(DirectoryEntry& other)
 {
     rawName.swap(other.rawName);
-    keyName.swap(other.keyName);
     std::swap(statOk, other.statOk);
     std::swap(targetOk, other.targetOk);
     std::swap(statError, other.statError);

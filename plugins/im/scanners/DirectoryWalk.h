@@ -43,15 +43,17 @@ struct EntryStatus
 struct DirectoryEntry
 {
     std::string rawName;  // the name's bytes as the file system gave them
-    wxString keyName;     // CFileKey::RawToKey(rawName)
     bool statOk = false;  // lstat of the entry (relative to the open directory)
     bool targetOk = false;  // for a symbolic link: status of what it points to
     int statError = 0;
     EntryStatus st;
     EntryStatus target;
 
-    // Exchanges two entries without copying their names (wxString has no
-    // move constructor).
+    // The key form of the name, CFileKey::RawToKey(rawName). Made when asked
+    // for, not kept: a key is UTF-32, four bytes a character, and a directory
+    // of a hundred thousand entries is held whole while it is walked.
+    wxString KeyName() const;
+    // Exchanges two entries without copying their names.
     void Swap(DirectoryEntry& other);
 
     bool IsDirectory() const { return statOk && S_ISDIR(st.st_mode); }

@@ -212,7 +212,8 @@ bool CDirectoryIntegrityScanThread::MatchDir(WalkContext& walk, const std::strin
     const bool separatorEnds = !directory.empty() && directory.Last() == wxT('/');
     for (const DirectoryEntry& entry : listing.entries) {
         const bool isDirectory = entry.LeadsToDirectory();
-        const wxString key = separatorEnds ? directory + entry.keyName : directory + wxT('/') + entry.keyName;
+        const wxString keyName = entry.KeyName();
+        const wxString key = separatorEnds ? directory + keyName : directory + wxT('/') + keyName;
         if (workDirectory.Is(entry)) {
             ORV_TRACE(GetTraceMask(), kSource, "Not scanning %s: the agent's work directory", key);
             continue;
