@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -587,6 +589,48 @@ TEST_F(AgentScan, RunWarnsWhenOnChangeSetsGetNoRealtimeMonitoring)
             EXPECT_EQ(rule, std::string::npos) << text;
         }
     }
+}
+
+// On a terminal, init shows its progress on one rewritten line, also while
+// it delivers a baseline large enough to take more than a second (as long as
+// its scan), instead of a silent pause; the line is cleared at the end.
+TEST_F(AgentScan, InitOnATerminalShowsTheDeliveryProgress)
+{
+    MakeBigTree(dir, 60000);  // delivered in about 3 s here
+    WriteConfig(dir / "config.xml", 1, {"big"});
+    std::vector<std::string> argv = {ORV_AGENT_BIN, "init", "-c", dir / "config.xml", "-w", dir / "work"};
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0) << strerror(errno);
+    if (pid == 0) {
+        unsetenv("ORV_AGENT_SCRIPTS");
+        unsetenv("ORV_LUA_DIR");
+        std::vector<char*> raw;
+        for (std::string& a : argv) raw.push_back(&a[0]);
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    // Everything the agent writes to the terminal, until it closes it.
+    std::string screen;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    for (;;) {
+        pollfd p = {master, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline) break;
+        if (poll(&p, 1, 1000) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the agent has ended
+        screen.append(buffer, static_cast<size_t>(n));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status)) << screen;
+    EXPECT_EQ(0, WEXITSTATUS(status)) << screen;
+    EXPECT_NE(std::string::npos, screen.find("\rbaseline: delivering, ")) << screen;
+    EXPECT_NE(std::string::npos, screen.find("\r\x1b[K")) << screen;
+    EXPECT_NE(std::string::npos, screen.find("Baseline completed")) << screen;
 }
 
 // A disk below the configured minimum suspends scanning: init and check do

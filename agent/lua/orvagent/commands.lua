@@ -260,8 +260,24 @@ local function scanOnce(dom, opts, wanted)
   return result, reason
 end
 
-local function deliverAll(d)
-  local ok, why = d:deliver()
+-- Delivers what the scan recorded; on a terminal a large baseline's delivery
+-- (as long as its scan) shows its progress instead of a silent pause.
+local function deliverAll(d, opts, label)
+  local onPage = nil
+  local shown = false
+  if opts and opts.progress == "true" then
+    local start = host.now_ms()
+    local last = start  -- a delivery shorter than a second shows nothing
+    onPage = function(self)
+      local now = host.now_ms()
+      if now - last < 1000 then return end
+      last, shown = now, true
+      host.write(2, string.format("\r%s: delivering, %d entities and %d events so far, %s ", label,
+        self.entitiesDelivered, self.eventsDelivered, elapsedText(now - start)))
+    end
+  end
+  local ok, why = d:deliver(onPage)
+  if shown then host.write(2, "\r\27[K") end
   if not ok then error("delivery: " .. tostring(why)) end
 end
 
@@ -288,7 +304,7 @@ function M.init(dom, opts)
     complain("the baseline does not follow " .. tostring(opts.config) .. ": its integrity rules cannot be read")
     return EXIT_CONFIG
   end
-  deliverAll(d)
+  deliverAll(d, opts, "baseline")
   local seconds = (host.now_ms() - started) / 1000
   local types = sortedTypes(d.entitiesByType)
   if opts.json == "true" then
@@ -375,7 +391,7 @@ function M.check(dom, opts)
     complain("check not completed: " .. reason)
     return reason == "interrupted" and EXIT_INTERRUPTED or EXIT_FAILURE
   end
-  deliverAll(d)
+  deliverAll(d, opts, "check")
   local st = status(dom)
   if st and st.eventMode == 2 and not captured then
     -- the plugin wrote its documents to the output itself

@@ -227,18 +227,21 @@ function M:eventPage()
   return #list == PAGE_EVENTS
 end
 
--- Everything deliverable now. Returns true, or false, "busy" while a scan runs.
-function M:deliver()
+-- Everything deliverable now. Returns true, or false, "busy" while a scan
+-- runs. onPage, when given, is called after each page (progress).
+function M:deliver(onPage)
   local status = SLB.im.ImThread.GetStatus and SLB.im.ImThread.GetStatus(self.dom)
   self.denormalized = status ~= nil and status.eventMode == 2
   while true do
     local more, why = self:entityPage()
     if why then return false, why end
+    if onPage then onPage(self) end
     if not more then break end
   end
   while true do
     local more, why = self:eventPage()
     if why then return false, why end
+    if onPage then onPage(self) end
     if not more then break end
   end
   -- Lines the plugin wrote itself (denormalized mode) are not ours to skip later.
