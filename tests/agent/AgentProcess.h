@@ -18,6 +18,20 @@
 
 namespace OrvTest {
 
+// In a forked child: replaces it with the built agent given args. The agent
+// must find its scripts in the build tree by itself. Never returns.
+[[noreturn]] inline void ExecAgent(std::vector<std::string> args)
+{
+    args.insert(args.begin(), ORV_AGENT_BIN);
+    unsetenv("ORV_AGENT_SCRIPTS");
+    unsetenv("ORV_LUA_DIR");
+    std::vector<char*> raw;
+    for (std::string& a : args) raw.push_back(&a[0]);
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+}
+
 struct AgentResult
 {
     int exitCode = -1;  // -1 when killed by a signal or still running
@@ -33,8 +47,6 @@ class AgentProcess
     AgentProcess(std::vector<std::string> args, const std::string& outDir)
         : m_outPath(outDir + "/stdout.txt"), m_errPath(outDir + "/stderr.txt")
     {
-        std::vector<std::string> argv = {ORV_AGENT_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
         m_pid = fork();
         if (m_pid == 0) {
             int out = open(m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -43,14 +55,7 @@ class AgentProcess
             dup2(out, 1);
             dup2(err, 2);
             dup2(in, 0);
-            // The agent must find its scripts in the build tree by itself.
-            unsetenv("ORV_AGENT_SCRIPTS");
-            unsetenv("ORV_LUA_DIR");
-            std::vector<char*> raw;
-            for (std::string& a : argv) raw.push_back(&a[0]);
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
+            ExecAgent(args);
         }
     }
     ~AgentProcess()

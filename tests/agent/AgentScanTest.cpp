@@ -9,10 +9,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/wait.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <map>
@@ -547,7 +547,12 @@ TEST_F(AgentScan, RunWarnsWhenOnChangeSetsGetNoRealtimeMonitoring)
         const char* ruleWarning;  // the rule does not allow it; nullptr: none
     } const cases[] = {
         {"not allowed", true, false, true, {}, "does not set systemIntegrityAllowOnChange=\"true\"", nullptr},
-        {"turned off on the command line", true, true, true, {"--no-realtime"}, "turned off with --no-realtime",
+        {"turned off on the command line",
+         true,
+         true,
+         true,
+         {"--no-realtime"},
+         "turned off with --no-realtime",
          nullptr},
         {"allowed", true, true, true, {}, nullptr, nullptr},
         {"the rule does not allow it", true, true, false, {}, nullptr, "'tree' (id 1)"},
@@ -557,7 +562,8 @@ TEST_F(AgentScan, RunWarnsWhenOnChangeSetsGetNoRealtimeMonitoring)
         SCOPED_TRACE(c.name);
         std::string xml = OrvTest::ReadFile(dir / "config.xml");
         if (c.onChangeSet) xml.replace(xml.find("<FileSet "), 9, "<FileSet onChange=\"true\" ");
-        if (c.ruleAllows) xml.replace(xml.find("<IntegrityRule "), 15, "<IntegrityRule allowOnChange=\"true\" ");
+        if (c.ruleAllows)
+            xml.replace(xml.find("<IntegrityRule "), 15, "<IntegrityRule allowOnChange=\"true\" ");
         if (c.allowed)
             xml.replace(xml.find("<AgentConfiguration "), 20,
                         "<AgentConfiguration systemIntegrityAllowOnChange=\"true\" ");
@@ -598,19 +604,10 @@ TEST_F(AgentScan, InitOnATerminalShowsTheDeliveryProgress)
 {
     MakeBigTree(dir, 60000);  // delivered in about 3 s here
     WriteConfig(dir / "config.xml", 1, {"big"});
-    std::vector<std::string> argv = {ORV_AGENT_BIN, "init", "-c", dir / "config.xml", "-w", dir / "work"};
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0) << strerror(errno);
-    if (pid == 0) {
-        unsetenv("ORV_AGENT_SCRIPTS");
-        unsetenv("ORV_LUA_DIR");
-        std::vector<char*> raw;
-        for (std::string& a : argv) raw.push_back(&a[0]);
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
-        _exit(127);
-    }
+    if (pid == 0) OrvTest::ExecAgent({"init", "-c", dir / "config.xml", "-w", dir / "work"});
     // Everything the agent writes to the terminal, until it closes it.
     std::string screen;
     const auto deadline = std::chrono::steady_clock::now() + 180s;

@@ -161,51 +161,50 @@ class CCheckedRowLoader
     // False with the reason when the row does not load.
     bool Load(OrvCore::XMLObject& object, wxSQLite3ResultSet& row, wxString& reason)
     {
-        try {
-            if (!m_mapped) Map(object, row);
-            for (size_t column = 0; column < m_decls.size(); ++column) {
-                const OrvCore::XMLObject::AttributeDecl* decl = m_decls[column];
-                if (!decl) continue;
-                const int index = static_cast<int>(column);
-                const int type = row.GetColumnType(index);
-                bool fits = true;
-                switch (decl->type) {
-                    case OrvCore::XMLAttrType::Int64:
-                    case OrvCore::XMLAttrType::Bool:
-                        fits = type == WXSQLITE_INTEGER || type == WXSQLITE_NULL;
-                        break;
-                    case OrvCore::XMLAttrType::Int32:
-                        fits = type == WXSQLITE_NULL ||
-                               (type == WXSQLITE_INTEGER && row.GetInt64(index).GetValue() >= INT_MIN &&
-                                row.GetInt64(index).GetValue() <= INT_MAX);
-                        break;
-                    case OrvCore::XMLAttrType::Text:
-                        fits = type != WXSQLITE_BLOB;
-                        break;
-                    case OrvCore::XMLAttrType::Blob:
-                        fits = type == WXSQLITE_BLOB || type == WXSQLITE_TEXT || type == WXSQLITE_NULL;
-                        break;
-                }
-                if (!fits) {
-                    reason = wxString::Format("column %s holds %s", row.GetColumnName(index),
-                                              row.GetAsString(index));
-                    return false;
-                }
-            }
-            if (!object.SQLLoad(row, m_columnMap)) {
-                reason = "no column of the row is known";
-                return false;
-            }
-            return true;
-        } catch (const wxSQLite3Exception& e) {
-            reason = e.GetMessage();
-        } catch (const std::exception& e) {
-            reason = wxString::FromUTF8(e.what());
-        }
-        return false;
+        bool loaded = false;
+        return RunDb([&] { loaded = LoadChecked(object, row, reason); }, reason) && loaded;
     }
 
   private:
+    bool LoadChecked(OrvCore::XMLObject& object, wxSQLite3ResultSet& row, wxString& reason)
+    {
+        if (!m_mapped) Map(object, row);
+        for (size_t column = 0; column < m_decls.size(); ++column) {
+            const OrvCore::XMLObject::AttributeDecl* decl = m_decls[column];
+            if (!decl) continue;
+            const int index = static_cast<int>(column);
+            const int type = row.GetColumnType(index);
+            bool fits = true;
+            switch (decl->type) {
+                case OrvCore::XMLAttrType::Int64:
+                case OrvCore::XMLAttrType::Bool:
+                    fits = type == WXSQLITE_INTEGER || type == WXSQLITE_NULL;
+                    break;
+                case OrvCore::XMLAttrType::Int32:
+                    fits = type == WXSQLITE_NULL ||
+                           (type == WXSQLITE_INTEGER && row.GetInt64(index).GetValue() >= INT_MIN &&
+                            row.GetInt64(index).GetValue() <= INT_MAX);
+                    break;
+                case OrvCore::XMLAttrType::Text:
+                    fits = type != WXSQLITE_BLOB;
+                    break;
+                case OrvCore::XMLAttrType::Blob:
+                    fits = type == WXSQLITE_BLOB || type == WXSQLITE_TEXT || type == WXSQLITE_NULL;
+                    break;
+            }
+            if (!fits) {
+                reason =
+                    wxString::Format("column %s holds %s", row.GetColumnName(index), row.GetAsString(index));
+                return false;
+            }
+        }
+        if (!object.SQLLoad(row, m_columnMap)) {
+            reason = "no column of the row is known";
+            return false;
+        }
+        return true;
+    }
+
     void Map(const OrvCore::XMLObject& object, wxSQLite3ResultSet& row)
     {
         const int columns = row.GetColumnCount();
