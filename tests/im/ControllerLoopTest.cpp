@@ -255,6 +255,36 @@ class Loop : public ::testing::Test
     {
         return CFileKey::RawToKey(tree + "/" + relative).utf8_string();
     }
+    // A baseline of a four-file tree whose rule allows on-change monitoring,
+    // with the agent's real-time engine on (no legacy thread); the loop is
+    // not started.
+    void BaselineOfARealtimeRule()
+    {
+        MakeTree(4);
+        std::string rule = RuleXml(1, tree);
+        rule.replace(rule.find(">"), 1, " allowOnChange=\"true\">");
+        SetConfig(rule);
+        dom.Set("orp.im.realtimeMode", true);
+        dom.Set("orp.im.bNeedRebuildBaseline", true);
+        RunMain();
+        ASSERT_EQ(Completions(), std::vector<int>{8000});
+    }
+    // Notifications of files of the tree (relative path, change code) that
+    // an on-change object journals and moves into si.db as it closes.
+    void JournalAndMove(const std::vector<std::pair<std::string, int>>& changes)
+    {
+        CSystemIntegrityOnChangeThread journal(dom, 200, 2000);
+        journal.Open();
+        ASSERT_TRUE(journal.IsOpen());
+        for (const auto& change : changes) {
+            OrvCore::CHostMetaData record(W(tree + "/" + change.first));
+            record.SetType(wxT("File"));
+            ASSERT_TRUE(
+                journal.OnEntityChanged(record, change.second, 0, wxT("root"), wxT("/bin/sh"), wxT("1")))
+                << change.first;
+        }
+        journal.Close();  // moves every journalled change into si.db
+    }
 
     OrvTest::TempDir tmp;
     std::string work, tree;
@@ -1059,14 +1089,7 @@ TEST_F(Loop, LegacyOnChangeThreadFollowsTheRealtimeEngineWhileTheLoopRuns)
 // would see them; a realtime scan writes no completion event.
 TEST_F(Loop, NotificationsBecomeIntegrityEventsThroughARealtimeScan)
 {
-    MakeTree(4);
-    std::string rule = RuleXml(1, tree);
-    rule.replace(rule.find(">"), 1, " allowOnChange=\"true\">");
-    SetConfig(rule);
-    dom.Set("orp.im.realtimeMode", true);  // the agent's engine feeds the object, no legacy thread
-    dom.Set("orp.im.bNeedRebuildBaseline", true);
-    RunMain();
-    ASSERT_EQ(Completions(), std::vector<int>{8000});
+    ASSERT_NO_FATAL_FAILURE(BaselineOfARealtimeRule());
 
     StartLoop();
     ASSERT_TRUE(WaitRaised("orp.im.configProcessed", 1));
@@ -1132,30 +1155,12 @@ TEST_F(Loop, NotificationsBecomeIntegrityEventsThroughARealtimeScan)
 // the loop starts, not only after some later change is moved.
 TEST_F(Loop, ChangesMovedBeforeTheLoopStartsAreScanned)
 {
-    MakeTree(4);
-    std::string rule = RuleXml(1, tree);
-    rule.replace(rule.find(">"), 1, " allowOnChange=\"true\">");
-    SetConfig(rule);
-    dom.Set("orp.im.realtimeMode", true);
-    dom.Set("orp.im.bNeedRebuildBaseline", true);
-    RunMain();
-    ASSERT_EQ(Completions(), std::vector<int>{8000});
+    ASSERT_NO_FATAL_FAILURE(BaselineOfARealtimeRule());
 
     OrvTest::WriteFile(tree + "/f0", "changed while the agent was down");
     OrvTest::WriteFile(tree + "/created", "new file");
-    {
-        CSystemIntegrityOnChangeThread journal(dom, 200, 2000);
-        journal.Open();
-        ASSERT_TRUE(journal.IsOpen());
-        OrvCore::CHostMetaData updated(W(tree + "/f0")), created(W(tree + "/created"));
-        updated.SetType(wxT("File"));
-        created.SetType(wxT("File"));
-        ASSERT_TRUE(journal.OnEntityChanged(updated, CSystemIntegrityOnChangeThread::ChangeUpdate, 0,
-                                            wxT("root"), wxT("/bin/sh"), wxT("1")));
-        ASSERT_TRUE(journal.OnEntityChanged(created, CSystemIntegrityOnChangeThread::ChangeCreate, 0,
-                                            wxT("root"), wxT("/bin/sh"), wxT("1")));
-        journal.Close();  // moves every journalled change into si.db
-    }
+    ASSERT_NO_FATAL_FAILURE(JournalAndMove({{"f0", CSystemIntegrityOnChangeThread::ChangeUpdate},
+                                            {"created", CSystemIntegrityOnChangeThread::ChangeCreate}}));
     ASSERT_EQ(Scalar("SELECT count(*) FROM RealtimeChanges;"), 2);
 
     StartLoop();
@@ -1180,26 +1185,10 @@ TEST_F(Loop, ChangesMovedBeforeTheLoopStartsAreScanned)
 // that waits for si.db's write lock on a loaded machine takes its time).
 TEST_F(Loop, AnEndedRealtimeScanStaysInProgressForDeliveryUntilItIsClosed)
 {
-    MakeTree(4);
-    std::string rule = RuleXml(1, tree);
-    rule.replace(rule.find(">"), 1, " allowOnChange=\"true\">");
-    SetConfig(rule);
-    dom.Set("orp.im.realtimeMode", true);
-    dom.Set("orp.im.bNeedRebuildBaseline", true);
-    RunMain();
-    ASSERT_EQ(Completions(), std::vector<int>{8000});
+    ASSERT_NO_FATAL_FAILURE(BaselineOfARealtimeRule());
 
     OrvTest::WriteFile(tree + "/f0", "changed, then scanned in real time");
-    {
-        CSystemIntegrityOnChangeThread journal(dom, 200, 2000);
-        journal.Open();
-        ASSERT_TRUE(journal.IsOpen());
-        OrvCore::CHostMetaData updated(W(tree + "/f0"));
-        updated.SetType(wxT("File"));
-        ASSERT_TRUE(journal.OnEntityChanged(updated, CSystemIntegrityOnChangeThread::ChangeUpdate, 0,
-                                            wxT("root"), wxT("/bin/sh"), wxT("1")));
-        journal.Close();  // moves it into si.db
-    }
+    ASSERT_NO_FATAL_FAILURE(JournalAndMove({{"f0", CSystemIntegrityOnChangeThread::ChangeUpdate}}));
     Db().ExecuteUpdate(
         W("CREATE TRIGGER holdClose BEFORE UPDATE OF endTime ON Scans WHEN old.incrementalScan=2 "
           "BEGIN SELECT RAISE(ABORT, 'close held by the test'); END;"));
@@ -1264,14 +1253,7 @@ TEST_F(Loop, AScannerEndingWhileTheLoopLooksIsReapedWithoutTheIdleWait)
 // change becomes its integrity event once, and nothing stays behind.
 TEST_F(Loop, HammeredChangesAndUpdatesEachBecomeOneEvent)
 {
-    MakeTree(4);
-    std::string rule = RuleXml(1, tree);
-    rule.replace(rule.find(">"), 1, " allowOnChange=\"true\">");
-    SetConfig(rule);
-    dom.Set("orp.im.realtimeMode", true);
-    dom.Set("orp.im.bNeedRebuildBaseline", true);
-    RunMain();
-    ASSERT_EQ(Completions(), std::vector<int>{8000});
+    ASSERT_NO_FATAL_FAILURE(BaselineOfARealtimeRule());
 
     StartLoop(false);
     CSystemIntegrityOnChangeThread journal(dom, 50, 1000);
