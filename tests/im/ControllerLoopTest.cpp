@@ -119,6 +119,20 @@ class Loop : public ::testing::Test
     {
         StopLoop();
         if (db) db->Close();
+        if (!mountedDisk.empty()) umount2(mountedDisk.c_str(), MNT_DETACH);
+    }
+
+    // A 16 MB tmpfs as the work directory's disk (the one the loop checks),
+    // checked every 100 ms; false (with errno) when it cannot be mounted.
+    bool MountSmallWorkDisk()
+    {
+        const std::string disk = tmp / "disk";
+        mkdir(disk.c_str(), 0700);
+        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m") != 0) return false;
+        mountedDisk = disk;
+        dom.Set("app.path.work", W(disk));
+        dom.Set("orp.im.unittest.diskCheckIntervalMs", 100LL);
+        return true;
     }
 
     static std::string RuleXml(int id, const std::string& base)
@@ -287,6 +301,7 @@ class Loop : public ::testing::Test
     }
 
     OrvTest::TempDir tmp;
+    std::string mountedDisk;  // unmounted at the end of the test
     std::string work, tree;
     OrvCore::CDom dom;
     std::unique_ptr<wxSQLite3Database> db;
@@ -753,17 +768,8 @@ TEST(PseudoRealtimeSchedule, DueAfterAnIntervalThatGrowsWithTheLastDuration)
 // was waiting when the disk filled up does not run a second time.
 TEST_F(Loop, LowDiskSpaceStopsScanningAndResumesWhenSpaceReturns)
 {
-    const std::string disk = tmp / "disk";
-    mkdir(disk.c_str(), 0700);
-    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-    struct Unmount
-    {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{disk};
-    dom.Set("app.path.work", W(disk));  // the disk checked is the work directory's
-    dom.Set("orp.im.unittest.diskCheckIntervalMs", 100LL);
+    if (!MountSmallWorkDisk()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    const std::string disk = mountedDisk;
     MakeTree(10);
     // Scanners slow enough (many directories, a small CPU share) to be running when the disk is checked.
     for (int i = 0; i < 1000; ++i) mkdir((tree + "/d" + std::to_string(i)).c_str(), 0755);
@@ -813,17 +819,8 @@ TEST_F(Loop, LowDiskSpaceStopsScanningAndResumesWhenSpaceReturns)
 // comes before the scanners start, and the scan runs once space returns.
 TEST_F(Loop, LowDiskSpaceKeepsScannersFromStarting)
 {
-    const std::string disk = tmp / "disk";
-    mkdir(disk.c_str(), 0700);
-    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-    struct Unmount
-    {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{disk};
-    dom.Set("app.path.work", W(disk));
-    dom.Set("orp.im.unittest.diskCheckIntervalMs", 100LL);
+    if (!MountSmallWorkDisk()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    const std::string disk = mountedDisk;
     MakeTree(4);
     // A minimum of its own: the warning is given once per distinct minimum and process.
     SetConfig(RuleXml(1, tree), "systemIntegrityFreeMbMin=\"7\"");
